@@ -1,0 +1,78 @@
+// What the parts of the ZAV host offer one another. The program never
+// includes this; it sees only platform/zav.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/zav.h"
+
+namespace zavhost {
+
+// ---- trace (trace.cpp) ------------------------------------------------------
+// ZAV_TRACE: one line per platform event, operation first, flushed at once.
+void trace_open(const std::string& host_path);
+bool trace_enabled();
+void trace(const std::string& line);
+
+// ---- failure injection (fault.cpp) ------------------------------------------
+// ZAV_FAULT=OPERATION:N:CODE[,...]. Returns false with a message for a bad spec.
+bool fault_configure(const std::string& spec, std::string* error);
+// Counts one call of the operation; true when this call must fail with *code.
+bool fault_take(const char* operation, ReturnCode* code);
+
+// ---- process end (host_main.cpp) ---------------------------------------------
+// Ends the process: the screen dump written, the terminal put back, the trace
+// closed with "exit N".
+[[noreturn]] void host_exit(int status);
+// A host diagnostic on the standard error the process started with, then
+// host_exit(status). Used for 124 (keys ran out) and 125 (bad machine file).
+[[noreturn]] void host_fail(int status, const std::string& message);
+
+// ---- drives (drives.cpp) ------------------------------------------------------
+// Script and F12 changes of what a removable drive holds. host_path is
+// absolute or relative to the folder given by the caller's base.
+ReturnCode drive_insert(char letter, const std::string& host_path);
+ReturnCode drive_eject(char letter);
+ReturnCode drive_protect(char letter, bool on);
+// F12: puts the next medium of drive A's media list into A (wrapping round);
+// returns the text shown on row 24 ("Drive A: now holds disk1.img").
+std::string drive_next_medium(char letter);
+
+// ---- console (console.cpp) ----------------------------------------------------
+namespace console {
+struct Options {
+    std::uint8_t colours = 0x07;   // attribute of every cell at start
+    std::string screen_dump_path;  // ZAV_SCREEN, empty = none
+};
+void start(const Options& options);
+// Text written to the console device (standard output as inherited): lands
+// on the screen at the cursor; mirrored live on a terminal, or as a UTF-8
+// stream when the host's standard output is a file or pipe.
+void write(const std::uint8_t* data, std::size_t size);
+void set_cursor(std::uint16_t row, std::uint16_t column);
+ScreenCell read_cell(std::uint16_t row, std::uint16_t column);
+void scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std::uint16_t right,
+               std::uint16_t lines, ScreenCell fill);
+// A host message on row 24 (the F12 diskette key).
+void status_line(const std::string& text);
+void beep(std::uint16_t frequency, std::uint16_t duration);
+bool on_terminal();
+// Screen dump written and the terminal put back; safe to call twice.
+void finish();
+}  // namespace console
+
+// ---- keyboard (keyboard.cpp) --------------------------------------------------
+namespace keyboard {
+// script_path empty: the terminal, else standard input, is the key source.
+// Returns false with a message when the script cannot be read.
+bool start(const std::string& script_path, std::string* error);
+bool scripted();
+// Waits for the next key; carries out script commands up to it; F12 on a
+// terminal changes drive A's medium and is not handed over. Ends the process
+// with 124 when no key can come any more.
+KeyEvent next_key();
+}  // namespace keyboard
+
+}  // namespace zavhost

@@ -1,0 +1,92 @@
+// A ZAV machine made by a test in a folder of its own, and runs of the real
+// quarndel binary on it: exit status, screen dump, trace and the host's
+// standard streams come back together.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qtest {
+
+struct DriveSpec {
+    char letter = 'A';
+    std::string removable;  // "yes", "no" or empty for the default
+    std::string medium;     // relative to the machine folder; may name nothing (empty drive)
+    std::string media;      // blank-separated list for F12, may be empty
+    std::string read_only;  // "yes", "no" or empty
+    std::string label;      // for directory media
+};
+
+struct MachineSpec {
+    std::string version = "20.45";
+    std::string boot = "C";
+    std::string current;  // empty: the boot drive
+    std::string program = "C:\\TOOLS\\QUARNDEL.EXE";
+    std::string firmware = "basic";
+    std::string colours = "0x07";
+    std::vector<DriveSpec> drives;
+};
+
+struct RunOptions {
+    std::vector<std::string> args;
+    std::string script;                       // text of a ZAV_SCRIPT file; empty = none
+    std::string fault;                        // ZAV_FAULT
+    std::string stdin_text;                   // bytes on the host's standard input
+    std::map<std::string, std::string> env;   // further variables
+    bool screen = true;                       // ZAV_SCREEN
+    bool trace = true;                        // ZAV_TRACE
+    int timeout_seconds = 60;
+};
+
+struct RunResult {
+    int exit_code = -1;                // process exit status; -1 when killed
+    bool timed_out = false;
+    std::vector<std::string> screen;   // 25 rows when a dump was written
+    std::vector<std::string> trace;    // one entry per line
+    std::string out;                   // host standard output
+    std::string err;                   // host standard error
+    // Trace lines that begin with the given operation word ("copy", "beep").
+    std::vector<std::string> trace_of(const std::string& operation) const;
+    std::string row(int r) const { return r >= 0 && r < static_cast<int>(screen.size()) ? screen[r] : ""; }
+};
+
+class Machine {
+public:
+    Machine();   // a fresh folder under the test's temporary directory
+    ~Machine();  // removed again unless QTEST_KEEP is set
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& relative) const { return dir_ + "/" + relative; }
+
+    // Files under the machine folder; parent folders are made.
+    void write_file(const std::string& relative, const std::string& bytes) const;
+    std::string read_file(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+    void make_dir(const std::string& relative) const;
+    // A formatted FAT image of the size in KiB (zavimg create), or all zero.
+    void make_image(const std::string& relative, unsigned kib, const std::string& label = "") const;
+    void make_blank_image(const std::string& relative, unsigned kib) const;
+
+    // Writes machine.ini from the spec (or the raw text given).
+    void write_machine(const MachineSpec& spec) const;
+    void write_machine_text(const std::string& ini) const;
+
+    RunResult run(const RunOptions& options) const;
+
+private:
+    std::string dir_;
+};
+
+// Runs a host command (argv form, no shell); returns its exit status and
+// fills out with its standard output and error together.
+int run_command(const std::vector<std::string>& argv, std::string* out,
+                const std::map<std::string, std::string>& env = {});
+bool have_program(const std::string& name);
+
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace qtest
