@@ -45,18 +45,23 @@ namespace console {
 struct Options {
     std::uint8_t colours = 0x07;   // attribute of every cell at start
     std::string screen_dump_path;  // ZAV_SCREEN, empty = none
+    bool mirror = true;            // false: the screen model only, nothing shown (in-process tests)
 };
+// Starts (or, in tests, starts over) with a blank screen, the cursor at 0,0.
 void start(const Options& options);
 // Text written to the console device (standard output as inherited): lands
 // on the screen at the cursor; mirrored live on a terminal, or as a UTF-8
 // stream when the host's standard output is a file or pipe.
 void write(const std::uint8_t* data, std::size_t size);
-void set_cursor(std::uint16_t row, std::uint16_t column);
+// False, and nothing changes, for a place outside the screen.
+bool set_cursor(std::uint16_t row, std::uint16_t column);
 ScreenCell read_cell(std::uint16_t row, std::uint16_t column);
-void scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std::uint16_t right,
+bool scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std::uint16_t right,
                std::uint16_t lines, ScreenCell fill);
 // A host message on row 24 (the F12 diskette key).
 void status_line(const std::string& text);
+// The terminal's bell for the tone's length; no sound and no wait without a
+// terminal, with a script or with a screen dump.
 void beep(std::uint16_t frequency, std::uint16_t duration);
 bool on_terminal();
 // Screen dump written and the terminal put back; safe to call twice.
@@ -66,13 +71,17 @@ void finish();
 // ---- keyboard (keyboard.cpp) --------------------------------------------------
 namespace keyboard {
 // script_path empty: the terminal, else standard input, is the key source.
-// Returns false with a message when the script cannot be read.
+// Returns false with "FILE:LINE: message" when the script cannot be read or
+// has a bad line (the whole script is checked here).
 bool start(const std::string& script_path, std::string* error);
 bool scripted();
 // Waits for the next key; carries out script commands up to it; F12 on a
 // terminal changes drive A's medium and is not handed over. Ends the process
 // with 124 when no key can come any more.
 KeyEvent next_key();
+// Ctrl-C on the terminal: ends the process with 130, the terminal put back.
+// The console and keyboard calls check it; long host operations may too.
+void check_break();
 }  // namespace keyboard
 
 }  // namespace zavhost

@@ -1,0 +1,169 @@
+#include "driver/sequence.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "config/generated_config.h"
+#include "console/prompts.h"
+#include "console/screen.h"
+#include "console/texts.h"
+#include "driver/options.h"
+#include "driver/run_context.h"
+#include "install/copy.h"
+#include "install/file_sets.h"
+#include "media/probe.h"
+#include "media/programs.h"
+#include "platform/zav.h"
+#include "runtime/format.h"
+
+namespace {
+
+// The run's own staging folder when the program lies in a drive's root:
+// staged files there would replace the running system's own CONFIG.SYS.
+inline constexpr const char* own_staging_folder = "QDLSTAGE";
+const char* const staged_files[] = {"KELPWARD.COM", "KEYBOARD.DCP", "VTBL850.DCP", "CONFIG.SYS"};
+
+bool staging_in_own_folder = false;
+
+char drive_letter(std::uint16_t number) { return static_cast<char>(number + 0x40); }
+
+void choose_staging_dir() {
+    // An empty directory (the module path unknown) would stage into the
+    // current drive's root as well.
+    std::size_t n = std::strlen(run.program_dir);
+    bool drive_root = n == 0 || (n == 2 && run.program_dir[1] == ':');
+    if (drive_root) {
+        format_text(run.staging_dir, sizeof run.staging_dir, "%s\\%s", run.program_dir, own_staging_folder);
+        staging_in_own_folder = true;
+    } else {
+        copy_text(run.staging_dir, sizeof run.staging_dir, run.program_dir);
+    }
+}
+
+void stage_from_install_disk(const char* source) { copy_file_shown(source, run.staging_dir); }
+
+void remove_own_staging_folder() {
+    for (const char* file : staged_files) {
+        format_text(run.message_buffer, sizeof run.message_buffer, "%s\\%s", run.staging_dir, file);
+        sys_delete_file(run.message_buffer);
+    }
+    sys_remove_dir(run.staging_dir);
+}
+
+[[noreturn]] void stop_wrong_system(std::uint8_t major, std::uint8_t minor) {
+    std::uint16_t boot_drive = 3;
+    sys_query_boot_drive(&boot_drive);
+    sound_error_signal();
+    show_message(text_wrong_system, -1, 1);
+    format_text(run.message_buffer, sizeof run.message_buffer, text_current_system_format, drive_letter(boot_drive),
+                major / 10, minor / 10);
+    show_message(run.message_buffer, 1, 0);
+    end_process(exit_wrong_system);
+}
+
+}  // namespace
+
+void run_creation_sequence(int argc, char** argv) {
+    // 1. Hard errors come back as return codes.
+    sys_disable_error_popups();
+
+    // 2. Usage request.
+    if (is_usage_request(argc, argv)) {
+        show_usage();
+        sys_exit(exit_success);
+    }
+
+    // 3. Version check.
+    std::uint8_t major = 0, minor = 0;
+    sys_query_version(&major, &minor);
+    if (major / 10 != 2) stop_wrong_system(major, minor);
+
+    // 4. Boot drive.
+    std::uint16_t boot_drive = 3;
+    sys_query_boot_drive(&boot_drive);
+    run.boot_root[0] = drive_letter(boot_drive);
+
+    // 5. Program directory: the module path up to its last backslash.
+    sys_query_module_path(run.program_dir, 255);
+    run.program_dir[sizeof run.program_dir - 1] = '\0';
+    if (char* last = std::strrchr(run.program_dir, '\\'); last != nullptr) *last = '\0';
+    choose_staging_dir();
+
+    // 6. Current drive.
+    std::uint32_t drive_map = 0;
+    sys_query_current_drive(&run.current_drive, &drive_map);
+
+    // 7. and 8. Banner, then the standard streams on the null device.
+    draw_banner();
+    silence_standard_streams();
+
+    // 9. Options.
+    parse_options(argc, argv);
+
+    // 10. Boot-drive test.
+    if (target_letter() == boot_letter()) fatal_stop(text_boot_drive_target, exit_boot_drive_target);
+
+    // 11. and 12. Target drive number and kind.
+    run.target_drive_number = static_cast<std::uint16_t>(target_letter() - 0x40);
+    run.target_removable = static_cast<std::uint16_t>(probe_target_removable(target_letter()));
+
+    // 13. Staging of installation-diskette files.
+    if (run.source_given == 0) {
+        if (staging_in_own_folder) sys_make_dir(run.staging_dir);
+        wait_for_install_disk('0');
+        show_message(text_copying_disk_0, 0, 1);
+        stage_from_install_disk("A:\\KELPWARD.COM");
+        if (type_basic()) {
+            wait_for_install_disk('1');
+            show_message(text_copying_disk_1, 0, 1);
+            stage_from_install_disk("A:\\KEYBOARD.DCP");
+            stage_from_install_disk("A:\\VTBL850.DCP");
+            stage_from_install_disk("A:\\CONFIG.SYS");
+        }
+    }
+
+    // 14. Target readiness and the format decision.
+    bool format_required = check_target_readiness();
+
+    // 15. Formatting.
+    if (format_required) format_target();
+
+    // 16. Boot record.
+    install_boot_record();
+
+    // 17. Target directories.
+    run.target_system_dir[0] = target_letter();
+    run.target_library_dir[0] = target_letter();
+    sys_make_dir(run.target_system_dir);
+    sys_make_dir(run.target_library_dir);
+
+    // 18. and 19.
+    show_message(text_installing_files, 0, 1);
+    copy_profile_and_codepage_files();
+
+    // 20. to 25. With the boot drive current, drive-less paths name the
+    // running system's files.
+    sys_select_drive(static_cast<std::uint16_t>(boot_letter() - 0x40));
+    query_firmware_info();
+    copy_boot_and_system_files();
+    write_generated_config();
+    copy_machine_class_drivers();
+    copy_library_set();
+
+    // 26. The starting drive is current again.
+    sys_select_drive(run.current_drive);
+
+    // 27. and 28. Completion.
+    show_message(text_complete, 0, 1);
+    vio_set_cursor(final_cursor_row, 0);
+
+    // 29. Clean-up of the staged install configuration.
+    if (run.source_given == 0 && type_basic()) {
+        format_text(run.message_buffer, sizeof run.message_buffer, "%s\\CONFIG.SYS", run.staging_dir);
+        sys_delete_file(run.message_buffer);
+    }
+    if (run.source_given == 0 && staging_in_own_folder) remove_own_staging_folder();
+
+    // 30.
+    sys_exit(exit_success);
+}

@@ -1,0 +1,189 @@
+#include "platform/host/drives.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+
+#include "platform/host/host.h"
+
+namespace zavhost {
+namespace {
+
+struct Drive {
+    bool present = false;
+    bool removable = false;
+    bool configured_read_only = false;
+    std::string label;
+    std::string medium_path;  // host path of what it holds now
+    std::shared_ptr<Medium> medium;
+    std::vector<std::string> media;
+};
+
+std::array<Drive, 26> drives;
+char current = 'C';
+char boot = 'C';
+
+Drive* find(char letter) {
+    if (letter < 'A' || letter > 'Z') return nullptr;
+    Drive& d = drives[static_cast<std::size_t>(letter - 'A')];
+    return d.present ? &d : nullptr;
+}
+
+class UnusableMedium final : public Medium {
+public:
+    MediumState state() const override { return MediumState::foreign; }
+    bool is_image() const override { return true; }
+    bool write_protected() const override { return protected_; }
+    void set_write_protected(bool on) override { protected_ = on; }
+    ReturnCode query_label(std::string* label) override {
+        label->clear();
+        return rc_ok;
+    }
+    ReturnCode set_label(const std::string&) override { return rc_unrecognised_medium; }
+    ReturnCode query_allocation(std::uint32_t*, std::uint32_t*, std::uint32_t*) override { return rc_unrecognised_medium; }
+    ReturnCode make_dir(const MediumPath&) override { return rc_unrecognised_medium; }
+    ReturnCode remove_dir(const MediumPath&) override { return rc_unrecognised_medium; }
+    ReturnCode delete_file(const MediumPath&) override { return rc_unrecognised_medium; }
+    ReturnCode stat(const MediumPath&, EntryInfo*) override { return rc_unrecognised_medium; }
+    ReturnCode set_attributes(const MediumPath&, std::uint8_t) override { return rc_unrecognised_medium; }
+    ReturnCode list(const MediumPath&, std::vector<EntryInfo>*) override { return rc_unrecognised_medium; }
+    ReturnCode open_file(const MediumPath&, OpenMode, std::unique_ptr<OpenFile>*) override { return rc_unrecognised_medium; }
+    ReturnCode format(const std::string&) override { return rc_unrecognised_medium; }
+    ReturnCode install_boot_code(const std::uint8_t*) override { return rc_unrecognised_medium; }
+
+private:
+    bool protected_ = false;
+};
+
+// What a host path holds as a medium; null for nothing usable in the drive.
+std::shared_ptr<Medium> open_medium(const std::string& host_path, const std::string& label, bool read_only) {
+    struct stat st {};
+    if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return nullptr;
+    // A medium the host may not write counts as write-protected.
+    bool host_read_only = ::access(host_path.c_str(), W_OK) != 0;
+    std::unique_ptr<Medium> medium;
+    ReturnCode rc = S_ISDIR(st.st_mode) ? open_directory_medium(host_path, label, read_only || host_read_only, &medium)
+                                        : open_image_medium(host_path, host_read_only, &medium);
+    if (rc == rc_unrecognised_medium && !S_ISDIR(st.st_mode)) medium = make_unusable_medium();
+    else if (rc != rc_ok || !medium) return nullptr;
+    medium->set_write_protected(read_only || host_read_only);
+    return std::shared_ptr<Medium>(std::move(medium));
+}
+
+bool host_write_protected(const Drive& d) { return !d.medium_path.empty() && ::access(d.medium_path.c_str(), W_OK) != 0; }
+
+std::string base_name(const std::string& host_path) {
+    std::filesystem::path p(host_path);
+    std::string name = p.filename().string();
+    if (name.empty()) name = p.parent_path().filename().string();
+    return name.empty() ? host_path : name;
+}
+
+}  // namespace
+
+std::unique_ptr<Medium> make_unusable_medium() { return std::make_unique<UnusableMedium>(); }
+
+void drives_start(const MachineConfig& config) {
+    drives_stop();
+    for (std::size_t i = 0; i < 26; ++i) {
+        const DriveConfig& c = config.drives[i];
+        Drive& d = drives[i];
+        d = Drive{};
+        if (!c.present) continue;
+        d.present = true;
+        d.removable = c.removable;
+        d.configured_read_only = c.read_only;
+        d.label = c.label;
+        d.media = c.media;
+        d.medium = open_medium(c.medium, c.label, c.read_only);
+        if (d.medium) d.medium_path = c.medium;
+    }
+    current = config.current;
+    boot = config.boot;
+}
+
+void drives_stop() {
+    for (Drive& d : drives) {
+        d.medium.reset();
+        d.medium_path.clear();
+    }
+}
+
+bool drive_exists(char letter) { return find(letter) != nullptr; }
+
+std::uint32_t drive_map() {
+    std::uint32_t map = 0;
+    for (std::size_t i = 0; i < 26; ++i)
+        if (drives[i].present) map |= 1u << i;
+    return map;
+}
+
+char current_drive() { return current; }
+void set_current_drive(char letter) {
+    if (drive_exists(letter)) current = letter;
+}
+char boot_drive() { return boot; }
+
+bool drive_removable(char letter) {
+    Drive* d = find(letter);
+    return d != nullptr && d->removable;
+}
+
+std::shared_ptr<Medium> drive_medium(char letter) {
+    Drive* d = find(letter);
+    return d == nullptr ? nullptr : d->medium;
+}
+
+char drive_letter_of_number(std::uint16_t number) {
+    if (number == 0) return current;
+    if (number > 26) return 0;
+    return static_cast<char>('A' + number - 1);
+}
+
+ReturnCode drive_insert(char letter, const std::string& host_path) {
+    Drive* d = find(letter);
+    if (d == nullptr) return rc_invalid_drive;
+    if (!d->removable) return rc_access_denied;
+    std::error_code ec;
+    if (!std::filesystem::exists(host_path, ec)) return rc_file_not_found;
+    d->medium = open_medium(host_path, d->label, d->configured_read_only);
+    d->medium_path = d->medium ? host_path : "";
+    trace(std::string("insert ") + letter + ": " + base_name(host_path));
+    return rc_ok;
+}
+
+ReturnCode drive_eject(char letter) {
+    Drive* d = find(letter);
+    if (d == nullptr) return rc_invalid_drive;
+    if (!d->removable) return rc_access_denied;
+    d->medium.reset();
+    d->medium_path.clear();
+    trace(std::string("eject ") + letter + ":");
+    return rc_ok;
+}
+
+ReturnCode drive_protect(char letter, bool on) {
+    Drive* d = find(letter);
+    if (d == nullptr) return rc_invalid_drive;
+    if (!d->medium) return rc_not_ready;
+    // A medium the host may not write stays protected.
+    d->medium->set_write_protected(on || host_write_protected(*d));
+    trace(std::string("protect ") + letter + ": " + (on ? "on" : "off"));
+    return rc_ok;
+}
+
+std::string drive_next_medium(char letter) {
+    Drive* d = find(letter);
+    std::string drive_text = std::string("Drive ") + letter + ":";
+    if (d == nullptr || !d->removable || d->media.empty()) return drive_text + " has no media list";
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < d->media.size(); ++i)
+        if (d->media[i] == d->medium_path) next = (i + 1) % d->media.size();
+    ReturnCode rc = drive_insert(letter, d->media[next]);
+    if (rc != rc_ok) return drive_text + " cannot take " + base_name(d->media[next]);
+    return drive_text + " now holds " + base_name(d->media[next]);
+}
+
+}  // namespace zavhost

@@ -1,0 +1,39 @@
+// The drive table: what each drive of the machine holds now.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/host/machine.h"
+#include "platform/host/medium.h"
+
+namespace zavhost {
+
+// Opens the media the machine file names; a medium path that does not exist
+// leaves the drive empty.
+void drives_start(const MachineConfig& config);
+// Drops every medium (written data reaches the host files).
+void drives_stop();
+
+bool drive_exists(char letter);
+std::uint32_t drive_map();  // bit 0 = A
+char current_drive();
+void set_current_drive(char letter);
+char boot_drive();
+bool drive_removable(char letter);
+// Null when the drive is empty (or does not exist).
+std::shared_ptr<Medium> drive_medium(char letter);
+
+// "A:" for drive numbers 1 to 26 (0 = the current drive); 0 otherwise.
+char drive_letter_of_number(std::uint16_t number);
+
+// True when both paths name one host file (two drives on one folder, or a
+// link inside a directory medium); copying a file onto itself would lose it.
+bool same_file(Medium& a, const MediumPath& a_path, Medium& b, const MediumPath& b_path);
+
+// A medium that the host could not use at all: the drive holds something
+// no file system is recognised on.
+std::unique_ptr<Medium> make_unusable_medium();
+
+}  // namespace zavhost

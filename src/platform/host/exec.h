@@ -1,0 +1,32 @@
+// The system's own tools. The host runs only its built-in stand-ins, chosen
+// by the program file's name; nothing read from a medium is ever run.
+#pragma once
+
+#include <string>
+
+#include "platform/host/handles.h"
+#include "platform/host/names.h"
+
+namespace zavhost {
+
+enum class Tool { none, format, kelpward, interpreter };
+
+// By the program file's name: FORMAT.COM, KELPWARD.COM, CMD.EXE.
+Tool tool_named(const std::string& file_name);
+
+// Where the program file is: a bare name in the current directory (the
+// root of the current drive) or the boot drive's \ZAV; else the path as
+// given. 2 when there is no such file.
+ReturnCode find_program(const std::string& program_path, ZavPath* found);
+
+// The standard handles a tool runs with.
+struct ToolStreams {
+    HandleRef input;
+    HandleRef output;
+    HandleRef error;
+};
+
+// Runs a stand-in with its argument text; returns its result code.
+int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams, int depth = 0);
+
+}  // namespace zavhost

@@ -1,0 +1,24 @@
+// What every layer above the FAT table works on: the volume's geometry, the
+// sector cache over its device and the table.
+#pragma once
+
+#include "platform/host/fat/boot_record.h"
+#include "platform/host/fat/fat_table.h"
+#include "platform/host/fat/sector_cache.h"
+#include "platform/host/fat/sector_device.h"
+
+namespace zavhost::fat {
+
+struct Fs {
+    Fs(SectorDevice& device, const Geometry& geometry) : geo(geometry), cache(device, geometry.bytes_per_sector), fat(cache, geo) {
+        cache.mirror_fats(geo.fat_start, geo.fat_sectors, geo.fat_count);
+    }
+    Fs(const Fs&) = delete;
+    Fs& operator=(const Fs&) = delete;
+
+    const Geometry geo;
+    SectorCache cache;
+    FatTable fat;
+};
+
+}  // namespace zavhost::fat

@@ -1,0 +1,109 @@
+// ZAV_FAULT: the N-th call of an operation returns a chosen code instead of
+// doing its work.
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "platform/host/core.h"
+#include "platform/host/host.h"
+
+namespace zavhost {
+namespace {
+
+struct Fault {
+    std::string operation;
+    unsigned long call = 0;
+    ReturnCode code = 0;
+};
+
+std::vector<Fault> faults;
+std::map<std::string, unsigned long> calls;
+
+// The operation words of the trace, plus the untraced file calls.
+const char* const fault_operations[] = {
+    "popups", "version", "bootdrive", "curdrive", "modulepath", "select", "label", "setlabel", "alloc",
+    "mkdir",  "rmdir",   "delete",    "copy",     "getattr",    "setattr", "exec", "device",  "ioctl",
+    "open",   "read",    "write",     "close",    "beep",       "key",     "cursor", "scroll",
+};
+
+bool known_operation(const std::string& word) {
+    for (const char* op : fault_operations)
+        if (word == op) return true;
+    return false;
+}
+
+std::string trimmed(const std::string& text) {
+    std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return "";
+    std::size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
+}
+
+bool parse_number(const std::string& text, unsigned long limit, unsigned long* value) {
+    if (text.empty() || text.size() > 10) return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    *value = std::strtoul(text.c_str(), nullptr, 10);
+    return *value <= limit;
+}
+
+}  // namespace
+
+bool fault_configure(const std::string& spec, std::string* error) {
+    faults.clear();
+    calls.clear();
+    std::vector<Fault> parsed;
+    if (trimmed(spec).empty()) return true;
+    std::size_t start = 0;
+    while (start <= spec.size()) {
+        std::size_t comma = spec.find(',', start);
+        std::string entry = trimmed(spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+        if (entry.empty()) {
+            *error = "ZAV_FAULT: empty entry in '" + spec + "'";
+            return false;
+        }
+        std::size_t first = entry.find(':');
+        std::size_t second = first == std::string::npos ? std::string::npos : entry.find(':', first + 1);
+        if (second == std::string::npos || entry.find(':', second + 1) != std::string::npos) {
+            *error = "ZAV_FAULT: '" + entry + "' is not OPERATION:N:CODE";
+            return false;
+        }
+        Fault fault;
+        fault.operation = trimmed(entry.substr(0, first));
+        for (char& c : fault.operation) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!known_operation(fault.operation)) {
+            *error = "ZAV_FAULT: unknown operation '" + fault.operation + "' in '" + entry + "'";
+            return false;
+        }
+        unsigned long code = 0;
+        if (!parse_number(trimmed(entry.substr(first + 1, second - first - 1)), 0xFFFFFFFFUL, &fault.call) ||
+            fault.call == 0) {
+            *error = "ZAV_FAULT: call number in '" + entry + "' must be 1 or more";
+            return false;
+        }
+        if (!parse_number(trimmed(entry.substr(second + 1)), 0xFFFF, &code)) {
+            *error = "ZAV_FAULT: code in '" + entry + "' must be 0 to 65535";
+            return false;
+        }
+        fault.code = static_cast<ReturnCode>(code);
+        parsed.push_back(fault);
+    }
+    faults = parsed;
+    return true;
+}
+
+bool fault_take(const char* operation, ReturnCode* code) {
+    if (faults.empty()) return false;
+    unsigned long call = ++calls[operation];
+    for (const Fault& fault : faults) {
+        if (fault.call == call && fault.operation == operation) {
+            *code = fault.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace zavhost

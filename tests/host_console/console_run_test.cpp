@@ -1,0 +1,262 @@
+// The console and keyboard seen from outside: runs of the real quarndel
+// binary with redirected streams, scripts, and a live terminal in tmux.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/machine_fixture.h"
+
+namespace {
+
+using qtest::Machine;
+using testing::HasSubstr;
+
+const std::string invalid_option_message = "Invalid Invocation Parameter \"XYZ\"";
+
+qtest::DriveSpec drive(char letter, const std::string& removable, const std::string& medium) {
+    qtest::DriveSpec d;
+    d.letter = letter;
+    d.removable = removable;
+    d.medium = medium;
+    return d;
+}
+
+// Drive C the running system's directory tree, drive A an empty diskette drive.
+void write_plain_machine(const Machine& m, const std::string& colours = "0x07") {
+    m.make_dir("system");
+    qtest::MachineSpec spec;
+    spec.colours = colours;
+    spec.drives = {drive('A', "yes", "diskette.img"), drive('C', "no", "system")};
+    m.write_machine(spec);
+}
+
+qtest::RunOptions with_args(std::vector<std::string> args) {
+    qtest::RunOptions options;
+    options.args = std::move(args);
+    return options;
+}
+
+qtest::RunOptions with_keys(const std::string& script, const std::string& stdin_text = "") {
+    qtest::RunOptions options;
+    options.script = script;
+    options.stdin_text = stdin_text;
+    return options;
+}
+
+std::u32string characters_of(const std::string& utf8) {
+    std::u32string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        unsigned char lead = static_cast<unsigned char>(utf8[i]);
+        int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (int k = 1; k < length && i + k < utf8.size(); ++k) c = (c << 6) | (utf8[i + k] & 0x3F);
+        out += c;
+        i += static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
+char32_t at(const std::vector<std::u32string>& rows, int row, int column) {
+    if (row < 0 || row >= static_cast<int>(rows.size()) || column >= static_cast<int>(rows[row].size())) return U' ';
+    return rows[row][column];
+}
+
+// The double-line box of rows 3 to 19, columns 2 to 76, and the invalid
+// option's message centred in row 11.
+void expect_banner_with_invalid_option(const std::vector<std::u32string>& rows) {
+    EXPECT_EQ(at(rows, 3, 2), U'╔');
+    EXPECT_EQ(at(rows, 3, 76), U'╗');
+    EXPECT_EQ(at(rows, 19, 2), U'╚');
+    EXPECT_EQ(at(rows, 19, 76), U'╝');
+    for (int column = 3; column <= 75; ++column) {
+        EXPECT_EQ(at(rows, 3, column), U'═') << "row 3 column " << column;
+        EXPECT_EQ(at(rows, 19, column), U'═') << "row 19 column " << column;
+    }
+    for (int row = 4; row <= 18; ++row) {
+        EXPECT_EQ(at(rows, row, 2), U'║') << "row " << row;
+        EXPECT_EQ(at(rows, row, 76), U'║') << "row " << row;
+    }
+    ASSERT_GT(rows.size(), 11u);
+    std::u32string row11 = rows[11];
+    std::u32string message = characters_of(invalid_option_message);
+    // 73 - 34 characters left over: 19 blanks before the text, from column 3.
+    ASSERT_GE(row11.size(), 22 + message.size());
+    EXPECT_EQ(row11.substr(22, message.size()), message);
+    EXPECT_EQ(row11.substr(3, 19), std::u32string(19, U' '));
+}
+
+TEST(RedirectedConsole, InvalidOptionScreenIsPlainUtf8TextWithoutEscapes) {
+    Machine m;
+    write_plain_machine(m);
+    qtest::RunResult r = m.run(with_args({"XYZ"}));
+    ASSERT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "escape sequences in redirected output";
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("  ╔" + [] { std::string s; for (int i = 0; i < 73; ++i) s += "═"; return s; }() + "╗\n"));
+    EXPECT_THAT(r.out, HasSubstr(invalid_option_message));
+    EXPECT_EQ(r.out.back(), '\n') << "the last message ends its line";
+    // The host's diagnostics never share the program's stream.
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(RedirectedConsole, UsageBoxStaysReadableInAFile) {
+    Machine m;
+    write_plain_machine(m);
+    qtest::RunResult r = m.run(with_args({"?"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    std::vector<std::string> lines = qtest::split_lines(r.out);
+    ASSERT_EQ(lines.size(), 19u) << r.out;
+    EXPECT_EQ(characters_of(lines[0]), U"╔" + std::u32string(75, U'═') + U"╗");
+    EXPECT_EQ(characters_of(lines[18]), U"╚" + std::u32string(75, U'═') + U"╝");
+    for (int i = 1; i < 18; ++i) EXPECT_EQ(characters_of(lines[i]).size(), 77u) << lines[i];
+    EXPECT_THAT(r.out, HasSubstr("Usage: QUARNDEL <SOURCE=drive:\\path\\>  <TARGET=drive>  <TYPE=GX|VTS>"));
+}
+
+TEST(ScreenDump, IsTwentyFiveLinesOfTheFinalScreenWithoutTrailingBlanks) {
+    Machine m;
+    write_plain_machine(m, "0x1F");
+    qtest::RunResult r = m.run(with_args({"XYZ"}));
+    ASSERT_EQ(r.exit_code, 3) << r.err;
+    std::string dump = m.read_file("screen.txt");
+    std::vector<std::string> lines = qtest::split_lines(dump);
+    ASSERT_EQ(lines.size(), 25u);
+    EXPECT_EQ(dump.back(), '\n');
+    std::vector<std::u32string> rows;
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.empty() || line.back() != ' ') << "[" << line << "]";
+        rows.push_back(characters_of(line));
+    }
+    expect_banner_with_invalid_option(rows);
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[21], "");
+}
+
+TEST(Keys, RunningOutWhileTheProgramWaitsEndsWith124) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string stdin_text;
+        std::string fault;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"empty standard input", "", "", "", {}},
+        {"standard input with one key", "", "x", "", {"key 0x78"}},
+        {"script with one key", "# the diskette wait takes one key\nkey x\n", "", "", {"key 0x78"}},
+        {"script of comments only", "; nothing\n", "y", "", {}},  // a script wins over standard input
+        {"key without a character", "key f1\n", "", "", {"key 0x00 0x3B"}},
+        {"faulted key read", "key x\n", "", "key:1:21", {"key 21", "key 0x78"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        write_plain_machine(m);
+        qtest::RunOptions options = with_keys(c.script, c.stdin_text);
+        options.fault = c.fault;
+        qtest::RunResult r = m.run(options);
+        EXPECT_EQ(r.exit_code, 124) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("keys ran out"));
+        EXPECT_EQ(r.trace_of("key"), c.keys);
+        ASSERT_FALSE(r.trace.empty());
+        EXPECT_EQ(r.trace.back(), "exit 124");
+        EXPECT_THAT(r.row(10), HasSubstr("Insert ZAV V2 Install Disk 0 in Drive A:")) << "the message stays on the screen";
+    }
+}
+
+TEST(Keys, ScriptCommandsUpToTheNextKeyAreDoneWhenTheProgramAsks) {
+    Machine m;
+    write_plain_machine(m);
+    m.make_image("media/other.img", 1440, "OTHER");
+    qtest::RunResult r = m.run(with_keys("insert A: media/other.img\nkey x\nprotect A: on\neject A:\n"));
+    EXPECT_EQ(r.exit_code, 124) << r.err;
+    std::vector<std::string> wanted = {"insert A: other.img", "key 0x78", "protect A: on", "eject A:", "exit 124"};
+    std::vector<std::string> seen;
+    for (const auto& line : r.trace)
+        for (const auto& w : wanted)
+            if (line == w) seen.push_back(line);
+    EXPECT_EQ(seen, wanted);
+    // The second key wait reads a label: the inserted diskette was in the drive.
+    EXPECT_THAT(r.trace_of("label"), testing::Contains(testing::HasSubstr("label A: 0 OTHER")));
+}
+
+TEST(Keys, BadScriptLineStopsTheHostBeforeTheProgramStarts) {
+    Machine m;
+    write_plain_machine(m);
+    qtest::RunResult r = m.run(with_keys("key x\npress y\n"));
+    EXPECT_EQ(r.exit_code, 125);
+    EXPECT_THAT(r.err, HasSubstr("script.txt:2: unknown command \"press\""));
+    EXPECT_TRUE(r.trace_of("key").empty());
+    EXPECT_TRUE(r.trace_of("cursor").empty()) << "the program ran";
+}
+
+// ---- a live terminal --------------------------------------------------------------
+
+class Tmux {
+public:
+    explicit Tmux(const Machine& m) : socket_("qdl-console-" + std::to_string(getpid())), conf_(m.path("tmux.conf")) {
+        m.write_file("tmux.conf", "set -g status off\n");
+    }
+    ~Tmux() { run({"kill-server"}); }
+    int run(std::vector<std::string> args, std::string* out = nullptr) const {
+        std::vector<std::string> argv{"tmux", "-u", "-L", socket_, "-f", conf_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string ignored;
+        return qtest::run_command(argv, out != nullptr ? out : &ignored, {{"LANG", "C.UTF-8"}, {"TMUX", ""}});
+    }
+    std::vector<std::string> capture() const {
+        std::string out;
+        run({"capture-pane", "-p", "-t", "qdl"}, &out);
+        return qtest::split_lines(out);
+    }
+
+private:
+    std::string socket_;
+    std::string conf_;
+};
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+TEST(LiveTerminal, BoxIsDrawnInPlaceInColourAndThePromptFollowsBelowIt) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal screen is not checked";
+    Machine m;
+    write_plain_machine(m, "0x1F");
+    Tmux tmux(m);
+    const std::string command = "cd " + quoted(m.dir()) + " && ZAV_MACHINE=" + quoted(m.path("machine.ini")) + " " +
+                                quoted(QUARNDEL_BINARY) + " XYZ; printf 'PROMPT %s' \"$?\"; sleep 60";
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", command}), 0);
+    std::string height;
+    tmux.run({"display-message", "-p", "-t", "qdl", "#{pane_height}"}, &height);
+    ASSERT_EQ(height, "25\n");
+
+    std::vector<std::string> lines;
+    int prompt_row = -1;
+    for (int wait = 0; wait < 200 && prompt_row < 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lines = tmux.capture();
+        for (std::size_t row = 0; row < lines.size(); ++row)
+            if (lines[row].find("PROMPT") != std::string::npos) prompt_row = static_cast<int>(row);
+    }
+    std::string screen;
+    for (const auto& line : lines) screen += line + "\n";
+    ASSERT_GE(prompt_row, 0) << "the program did not end:\n" << screen;
+    EXPECT_THAT(lines[prompt_row], HasSubstr("PROMPT 3")) << screen;
+    EXPECT_GE(prompt_row, 21) << screen;
+
+    std::vector<std::u32string> rows;
+    for (const auto& line : lines) rows.push_back(characters_of(line));
+    expect_banner_with_invalid_option(rows);
+
+    // Attribute 0x1F: bright white on blue.
+    std::string coloured;
+    tmux.run({"capture-pane", "-p", "-e", "-t", "qdl"}, &coloured);
+    EXPECT_THAT(coloured, testing::ContainsRegex("\x1b\\[([0-9]+;)*44m")) << coloured;
+    EXPECT_THAT(coloured, testing::ContainsRegex("\x1b\\[([0-9]+;)*97m")) << coloured;
+}
+
+}  // namespace

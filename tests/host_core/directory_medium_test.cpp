@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "host_machine.h"
+#include "platform/zav.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// C: is the folder "system"; A: the folder "target". Outside both lies a
+// secret that no ZAV path may reach.
+class DirectoryMediumTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m.write_file("secret.txt", "SECRET");
+        m.make_dir("secrets");
+        m.write_file("secrets/KEY.TXT", "KEY");
+        m.write_file("system/config.sys", "DEVICE=X\r\n");
+        m.write_file("system/Zav/Cmd.Exe", "interpreter");
+        m.make_dir("target");
+        fs::create_symlink("../secret.txt", m.path("system/LINK.TXT"));
+        fs::create_symlink("..", m.path("system/OUT"));
+        fs::create_symlink(m.path("secrets"), m.path("system/ABS"));
+        fs::create_symlink("config.sys", m.path("system/INLINK.TXT"));
+        qtest::MachineSpec spec;
+        qtest::DriveSpec a;
+        a.letter = 'A';
+        a.medium = "target";
+        spec.drives = {a, hosttest::system_drive()};
+        m.start(spec);
+    }
+
+    std::string read_zav(const char* path) {
+        FileHandle h = 0;
+        if (sys_open_file(path, open_read_only, &h) != rc_ok) return "(cannot open)";
+        std::string text;
+        char buffer[64];
+        std::uint16_t actual = 0;
+        while (sys_read(h, buffer, sizeof buffer, &actual) == rc_ok && actual > 0) text.append(buffer, actual);
+        sys_close(h);
+        return text;
+    }
+
+    hosttest::HostMachine m;
+};
+
+TEST_F(DirectoryMediumTest, NoPathLeadsOutOfTheMediumFolder) {
+    struct Attempt {
+        const char* source;
+        ReturnCode rc;
+    };
+    const Attempt attempts[] = {
+        {"C:\\..\\SECRET.TXT", rc_file_not_found},
+        {"C:\\ZAV\\..\\..\\..\\SECRET.TXT", rc_file_not_found},
+        {"C:\\LINK.TXT", rc_access_denied},
+        {"C:\\OUT\\SECRET.TXT", rc_path_not_found},
+        {"C:\\ABS\\KEY.TXT", rc_path_not_found},
+        {"C:\\OUT\\SECRETS\\KEY.TXT", rc_path_not_found},
+    };
+    for (const Attempt& a : attempts) {
+        EXPECT_EQ(sys_copy_file(a.source, "A:\\", copy_replace), a.rc) << a.source;
+        FileHandle h = 0;
+        EXPECT_NE(sys_open_file(a.source, open_read_only, &h), rc_ok) << a.source;
+        std::uint16_t bits = 0;
+        EXPECT_NE(sys_query_file_attributes(a.source, &bits), rc_ok) << a.source;
+    }
+    EXPECT_TRUE(fs::is_empty(m.path("target")));
+}
+
+TEST_F(DirectoryMediumTest, NothingOutsideIsWrittenOrRemovedThroughLinks) {
+    FileHandle h = 0;
+    EXPECT_EQ(sys_open_file("C:\\LINK.TXT", open_write_only | open_create | open_truncate, &h), rc_access_denied);
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "C:\\LINK.TXT", copy_replace), rc_access_denied);
+    EXPECT_EQ(sys_delete_file("C:\\OUT\\SECRET.TXT"), rc_path_not_found);
+    EXPECT_EQ(sys_delete_file("C:\\ABS\\KEY.TXT"), rc_path_not_found);
+    EXPECT_EQ(sys_make_dir("C:\\OUT\\NEWDIR"), rc_path_not_found);
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "C:\\OUT\\", copy_replace), rc_access_denied);
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "C:\\OUT\\CONFIG.SYS", copy_replace), rc_path_not_found);
+    EXPECT_EQ(sys_set_file_attributes("C:\\LINK.TXT", attribute_read_only), rc_access_denied);
+    EXPECT_EQ(m.read_file("secret.txt"), "SECRET");
+    EXPECT_EQ(m.read_file("secrets/KEY.TXT"), "KEY");
+    EXPECT_FALSE(m.exists("NEWDIR"));
+    EXPECT_FALSE(m.exists("CONFIG.SYS"));
+}
+
+TEST_F(DirectoryMediumTest, LinksInsideTheFolderAreFollowed) {
+    EXPECT_EQ(read_zav("C:\\INLINK.TXT"), "DEVICE=X\r\n");
+}
+
+TEST_F(DirectoryMediumTest, NamesAreFoundWithoutRegardToCaseAndCreatedInUpperCase) {
+    EXPECT_EQ(read_zav("\\CONFIG.SYS"), "DEVICE=X\r\n");
+    EXPECT_EQ(read_zav("c:\\zav\\cmd.exe"), "interpreter");
+    ASSERT_EQ(sys_make_dir("A:\\zav"), rc_ok);
+    ASSERT_EQ(sys_copy_file("\\ZAV\\CMD.EXE", "a:\\Zav", 0), rc_ok);
+    EXPECT_EQ(m.read_file("target/ZAV/CMD.EXE"), "interpreter");
+    EXPECT_EQ(sys_make_dir("A:\\ZAV"), rc_access_denied) << "an existing directory, of any case";
+    // Writing an existing file of another case replaces it, with no second file.
+    FileHandle h = 0;
+    ASSERT_EQ(sys_open_file("C:\\CONFIG.SYS", open_write_only | open_create | open_truncate, &h), rc_ok);
+    std::uint16_t actual = 0;
+    ASSERT_EQ(sys_write(h, "NEW", 3, &actual), rc_ok);
+    ASSERT_EQ(sys_close(h), rc_ok);
+    EXPECT_EQ(m.read_file("system/config.sys"), "NEW");
+    int named = 0;
+    for (const auto& entry : fs::directory_iterator(m.path("system"))) named += entry.path().filename() == "config.sys" || entry.path().filename() == "CONFIG.SYS";
+    EXPECT_EQ(named, 1);
+}
+
+TEST_F(DirectoryMediumTest, AttributesRoundTripAndDoNotStopCopying) {
+    ASSERT_EQ(sys_set_file_attributes("C:\\CONFIG.SYS", attribute_read_only | attribute_hidden | attribute_system), rc_ok);
+    std::uint16_t bits = 0;
+    ASSERT_EQ(sys_query_file_attributes("C:\\CONFIG.SYS", &bits), rc_ok);
+    EXPECT_EQ(bits, attribute_read_only | attribute_hidden | attribute_system);
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "A:\\", 0), rc_ok);
+    EXPECT_EQ(m.read_file("target/CONFIG.SYS"), "DEVICE=X\r\n");
+    EXPECT_EQ(sys_delete_file("C:\\CONFIG.SYS"), rc_access_denied) << "read-only";
+    // The label and directory bits never stick to a file.
+    ASSERT_EQ(sys_set_file_attributes("C:\\CONFIG.SYS", 15), rc_ok);
+    ASSERT_EQ(sys_query_file_attributes("C:\\CONFIG.SYS", &bits), rc_ok);
+    EXPECT_EQ(bits, 7);
+    ASSERT_EQ(sys_set_file_attributes("C:\\CONFIG.SYS", 8), rc_ok);
+    ASSERT_EQ(sys_query_file_attributes("C:\\CONFIG.SYS", &bits), rc_ok);
+    EXPECT_EQ(bits, 0);
+    EXPECT_EQ(sys_delete_file("C:\\CONFIG.SYS"), rc_ok);
+    EXPECT_FALSE(m.exists("system/config.sys"));
+    ASSERT_EQ(sys_query_file_attributes("C:\\ZAV", &bits), rc_ok);
+    EXPECT_EQ(bits, attribute_directory);
+}
+
+TEST_F(DirectoryMediumTest, ALabelFromTheMachineFileThatSetLabelChanges) {
+    VolumeLabelRecord record{};
+    ASSERT_EQ(sys_query_volume_label(3, &record), rc_ok);
+    EXPECT_STREQ(reinterpret_cast<const char*>(record.bytes + volume_label_text_offset), "ZAVSYS");
+    const std::uint8_t empty[2] = {0, 0};
+    ASSERT_EQ(sys_set_volume_label(3, empty, 2), rc_ok);
+    ASSERT_EQ(sys_query_volume_label(3, &record), rc_ok);
+    EXPECT_STREQ(reinterpret_cast<const char*>(record.bytes + volume_label_text_offset), "");
+}
+
+}  // namespace

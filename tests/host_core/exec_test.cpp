@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "host_machine.h"
+#include "platform/host/core.h"
+#include "platform/host/drives.h"
+#include "platform/host/host.h"
+#include "platform/zav.h"
+
+namespace {
+
+// An argument block: name, NUL, argument text, NUL, NUL.
+std::string block(const std::string& name, const std::string& arguments) {
+    return name + '\0' + arguments + '\0' + '\0';
+}
+
+struct ToolRun {
+    ReturnCode rc;
+    std::uint16_t result;
+};
+
+ToolRun exec(const char* program, const std::string& name, const std::string& arguments) {
+    std::string b = block(name, arguments);
+    ExecResult result{0, 0};
+    ReturnCode rc = sys_exec_program(program, b.data(), &result);
+    return {rc, result.result_code};
+}
+
+std::string label_of(std::uint16_t drive) {
+    VolumeLabelRecord record{};
+    if (sys_query_volume_label(drive, &record) != rc_ok) return "(no label)";
+    return reinterpret_cast<const char*>(record.bytes + volume_label_text_offset);
+}
+
+// C: the system folder with the tools in \ZAV; A: a diskette folder; D: a
+// fixed drive holding an all-zero hard-disk image.
+class ExecTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m.write_file("system/ZAV/CMD.EXE", "stand-in");
+        m.write_file("system/ZAV/FORMAT.COM", "stand-in");
+        m.write_file("system/ZAV/OTHER.EXE", "not a tool");
+        m.write_file("system/TOOLS/KELPWARD.COM", "stand-in");
+        m.make_dir("floppy");
+        m.make_blank_image("fixed.img", 4096);
+        qtest::DriveSpec a, d;
+        a.letter = 'A';
+        a.medium = "floppy";
+        d.letter = 'D';
+        d.medium = "fixed.img";
+        spec.drives = {a, hosttest::system_drive(), d};
+        m.start(spec);
+    }
+
+    bool have_image_media() { return zavhost::drive_medium('D') != nullptr; }
+
+    qtest::MachineSpec spec;
+    hosttest::HostMachine m;
+};
+
+TEST_F(ExecTest, OnlyExistingFilesOfTheToolsNamesStart) {
+    struct Case {
+        const char* program;
+        ReturnCode rc;
+    };
+    const Case cases[] = {
+        {"KELPWARD.COM", rc_file_not_found},          // not in the root nor in \ZAV
+        {"C:\\ZAV\\KELPWARD.COM", rc_file_not_found},
+        {"A:\\DISK_0\\KELPWARD.COM", rc_path_not_found},
+        {"Q:\\FORMAT.COM", rc_invalid_drive},
+        {"OTHER.EXE", rc_bad_executable},
+        {"C:\\ZAV\\OTHER.EXE", rc_bad_executable},
+        {"C:\\ZAV", rc_access_denied},
+    };
+    for (const Case& c : cases) EXPECT_EQ(exec(c.program, "X", "A: C:").rc, c.rc) << c.program;
+    // Found by its full path, and by a bare name in the current directory.
+    EXPECT_EQ(exec("C:\\TOOLS\\KELPWARD.COM", "KELPWARD.COM", "A: C:").rc, rc_ok);
+    ASSERT_EQ(sys_copy_file("C:\\TOOLS\\KELPWARD.COM", "A:\\", 0), rc_ok);
+    ASSERT_EQ(sys_select_drive(1), rc_ok);
+    EXPECT_EQ(exec("KELPWARD.COM", "KELPWARD.COM", "A: C:").rc, rc_ok);
+}
+
+TEST_F(ExecTest, ToolsThatCannotDoTheirWorkEndWithANonZeroResult) {
+    struct Case {
+        const char* program;
+        const char* arguments;
+    };
+    const Case cases[] = {
+        {"FORMAT.COM", "A: /FS:FAT /ONCE /V:QUARNDEL"},   // a directory medium
+        {"FORMAT.COM", "B: /FS:FAT /ONCE"},               // no such drive
+        {"FORMAT.COM", "A:"},                             // no /FS:FAT
+        {"FORMAT.COM", "A: /FS:NTFS /ONCE"},
+        {"FORMAT.COM", "/FS:FAT /ONCE"},
+        {"FORMAT.COM", "D: /FS:FAT /ONCE /V:TWELVECHARSX"},
+        {"C:\\TOOLS\\KELPWARD.COM", "A: C:"},             // no FAT image in A:
+        {"C:\\TOOLS\\KELPWARD.COM", "D:"},
+        {"CMD.EXE", "/C OTHER.EXE"},
+        {"CMD.EXE", "/C NOSUCH A:"},
+        {"CMD.EXE", "/C ECHO Y"},
+        {"CMD.EXE", "/C ECHO Y | ECHO N | FORMAT D: /FS:FAT"},
+        {"CMD.EXE", "/C FORMAT D: /FS:FAT > NUL"},
+        {"CMD.EXE", "/K FORMAT D: /FS:FAT /ONCE"},
+        {"CMD.EXE", "/C DIR"},
+    };
+    for (const Case& c : cases) {
+        ToolRun run = exec(c.program, "X", c.arguments);
+        EXPECT_EQ(run.rc, rc_ok) << c.program << " " << c.arguments;
+        EXPECT_NE(run.result, 0) << c.program << " " << c.arguments;
+    }
+}
+
+TEST_F(ExecTest, TheInterpretersPipedAnswerReachesTheFormattersConfirmation) {
+    if (!have_image_media()) GTEST_SKIP() << "image media are not built yet";
+    std::string image_before = m.read_file("fixed.img");
+    ToolRun declined = exec("CMD.EXE", "CMD.EXE", "/C ECHO N | FORMAT D: /FS:FAT /V:QUARNDEL");
+    EXPECT_EQ(declined.rc, rc_ok);
+    EXPECT_NE(declined.result, 0);
+    EXPECT_EQ(m.read_file("fixed.img"), image_before) << "an answer other than Y formats nothing";
+
+    zavhost::trace_open(m.path("trace.txt"));
+    ToolRun done = exec("CMD.EXE", "CMD.EXE", "/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL");
+    zavhost::trace_close();
+    EXPECT_EQ(done.rc, rc_ok);
+    EXPECT_EQ(done.result, 0);
+    EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")),
+              std::vector<std::string>{"exec CMD.EXE \"/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL\" 0 0"});
+    EXPECT_EQ(label_of(4), "QUARNDEL");
+    AllocationRecord alloc{};
+    EXPECT_EQ(sys_query_allocation(4, &alloc), rc_ok);
+}
+
+TEST_F(ExecTest, FormatOnceAndTheBootRecordOnADiskette) {
+    if (!have_image_media()) GTEST_SKIP() << "image media are not built yet";
+    m.make_blank_image("disk.img", 1440);
+    ASSERT_EQ(zavhost::drive_insert('A', m.path("disk.img")), rc_ok);
+    VolumeLabelRecord record{};
+    EXPECT_EQ(sys_query_volume_label(1, &record), rc_sector_not_found) << "blank";
+    ToolRun format = exec("FORMAT.COM", "FORMAT.COM", "A: /FS:FAT /ONCE /V:QUARNDEL");
+    EXPECT_EQ(format.rc, rc_ok);
+    EXPECT_EQ(format.result, 0);
+    EXPECT_EQ(label_of(1), "QUARNDEL");
+    ToolRun boot = exec("C:\\TOOLS\\KELPWARD.COM", "KELPWARD.COM", "A: C:");
+    EXPECT_EQ(boot.rc, rc_ok);
+    EXPECT_EQ(boot.result, 0);
+    zavhost::stop_machine();
+    std::string image = m.read_file("disk.img");
+    ASSERT_GE(image.size(), 512u);
+    EXPECT_EQ(static_cast<unsigned char>(image[510]), 0x55);
+    EXPECT_EQ(static_cast<unsigned char>(image[511]), 0xAA);
+    if (qtest::have_program("fsck.fat")) {
+        std::string out;
+        EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", m.path("disk.img")}, &out), 0) << out;
+    }
+}
+
+TEST_F(ExecTest, AFormatThatFindsTheMediumProtectedFails) {
+    if (!have_image_media()) GTEST_SKIP() << "image media are not built yet";
+    ASSERT_EQ(zavhost::drive_protect('D', true), rc_ok);
+    ToolRun run = exec("CMD.EXE", "CMD.EXE", "/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL");
+    EXPECT_EQ(run.rc, rc_ok);
+    EXPECT_NE(run.result, 0);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#include "host_machine.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/host/core.h"
+#include "platform/host/host.h"
+#include "platform/zav.h"
+
+namespace hosttest {
+
+HostMachine::~HostMachine() { zavhost::stop_machine(); }
+
+void HostMachine::start(const qtest::MachineSpec& spec) {
+    write_machine(spec);
+    std::string error;
+    ASSERT_TRUE(zavhost::start_machine(path("machine.ini"), &error)) << error;
+    ASSERT_TRUE(zavhost::fault_configure("", &error)) << error;
+    FileHandle null_handle = 0;
+    ASSERT_EQ(sys_open_file("NUL", open_write_only, &null_handle), rc_ok);
+    FileHandle out = stdout_handle, err = stderr_handle;
+    ASSERT_EQ(sys_duplicate_handle(null_handle, &out, false), rc_ok);
+    ASSERT_EQ(sys_duplicate_handle(null_handle, &err, false), rc_ok);
+    ASSERT_EQ(sys_close(null_handle), rc_ok);
+}
+
+void HostMachine::start_text(const std::string& ini) {
+    write_machine_text(ini);
+    std::string error;
+    ASSERT_TRUE(zavhost::start_machine(path("machine.ini"), &error)) << error;
+}
+
+qtest::DriveSpec system_drive(const std::string& folder) {
+    qtest::DriveSpec c;
+    c.letter = 'C';
+    c.medium = folder;
+    c.label = "ZAVSYS";
+    return c;
+}
+
+}  // namespace hosttest

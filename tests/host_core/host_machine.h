@@ -1,0 +1,23 @@
+// A machine folder whose host state is started in this process, so that the
+// platform operations can be called directly.
+#pragma once
+
+#include <string>
+
+#include "support/machine_fixture.h"
+
+namespace hosttest {
+
+class HostMachine : public qtest::Machine {
+public:
+    ~HostMachine();
+    // Writes machine.ini from the spec and starts the host on it; the
+    // standard output and error handles go to the null device.
+    void start(const qtest::MachineSpec& spec);
+    void start_text(const std::string& ini);
+};
+
+// [drive C] on the folder "system" with \ZAV; the usual boot drive.
+qtest::DriveSpec system_drive(const std::string& folder = "system");
+
+}  // namespace hosttest

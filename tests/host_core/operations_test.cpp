@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "host_machine.h"
+#include "platform/host/core.h"
+#include "platform/host/drives.h"
+#include "platform/host/host.h"
+#include "platform/zav.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t u32_at(const std::uint8_t* bytes) {
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// A: empty removable drive, B: no section, C: the system folder, D: a
+// write-protected folder, E: a fixed drive with nothing in it.
+class OperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m.write_file("system/CONFIG.SYS", "DEVICE=X\r\n");
+        m.write_file("system/ZAV/CMD.EXE", std::string(100000, 'c'));
+        m.make_dir("target");
+        m.make_dir("locked");
+        qtest::DriveSpec a, d, e, f;
+        a.letter = 'A';
+        a.medium = "nothing-here.img";
+        d.letter = 'D';
+        d.medium = "locked";
+        d.read_only = "yes";
+        e.letter = 'E';
+        f.letter = 'F';
+        f.medium = "target";
+        spec.drives = {a, hosttest::system_drive(), d, e, f};
+        spec.firmware = "advanced";
+        m.start(spec);
+    }
+
+    qtest::MachineSpec spec;
+    hosttest::HostMachine m;
+};
+
+TEST_F(OperationsTest, CodesForMissingDrivesEmptyDrivesAndProtectedMedia) {
+    VolumeLabelRecord label{};
+    AllocationRecord alloc{};
+    const std::uint8_t empty_label[2] = {0, 0};
+    struct Case {
+        const char* what;
+        ReturnCode got;
+        ReturnCode wanted;
+    };
+    const Case cases[] = {
+        {"label of a drive without a section", sys_query_volume_label(2, &label), rc_invalid_drive},
+        {"label beyond Z", sys_query_volume_label(27, &label), rc_invalid_drive},
+        {"mkdir on a drive without a section", sys_make_dir("B:\\X"), rc_invalid_drive},
+        {"copy to a drive without a section", sys_copy_file("C:\\CONFIG.SYS", "Q:\\", 0), rc_invalid_drive},
+        {"select a drive without a section", sys_select_drive(2), rc_invalid_drive},
+        {"label of an empty drive", sys_query_volume_label(1, &label), rc_not_ready},
+        {"write probe on an empty drive", sys_make_dir("A:\\QDL_KAK"), rc_not_ready},
+        {"allocation of an empty drive", sys_query_allocation(1, &alloc), rc_not_ready},
+        {"label of an empty fixed drive", sys_query_volume_label(5, &label), rc_not_ready},
+        {"copy to an empty drive", sys_copy_file("C:\\CONFIG.SYS", "A:\\", 0), rc_not_ready},
+        {"write probe on a protected medium", sys_make_dir("D:\\QDL_KAK"), rc_write_protected},
+        {"copy to a protected medium", sys_copy_file("C:\\CONFIG.SYS", "D:\\", 0), rc_write_protected},
+        {"label removal on a protected medium", sys_set_volume_label(4, empty_label, 2), rc_write_protected},
+        {"copy of a missing source", sys_copy_file("C:\\NOPE.SYS", "F:\\", 0), rc_file_not_found},
+        {"copy from a missing directory", sys_copy_file("C:\\NODIR\\CMD.EXE", "F:\\", 0), rc_path_not_found},
+        {"copy into a missing directory", sys_copy_file("C:\\CONFIG.SYS", "F:\\NODIR\\X.SYS", 0), rc_path_not_found},
+        {"copy with a bad name", sys_copy_file("C:\\CONFIG.SYSTEM", "F:\\", 0), rc_invalid_name},
+        {"delete of a missing file", sys_delete_file("C:\\NOPE"), rc_file_not_found},
+        {"rmdir of a missing directory", sys_remove_dir("C:\\NOPE"), rc_path_not_found},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.wanted) << c.what;
+    EXPECT_TRUE(fs::is_empty(m.path("locked")));
+}
+
+TEST_F(OperationsTest, ACopyIntoADirectoryKeepsTheFilesOwnName) {
+    ASSERT_EQ(sys_make_dir("F:\\ZAV"), rc_ok);
+    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "F:\\ZAV", 0), rc_ok);
+    EXPECT_EQ(sys_copy_file("\\CONFIG.SYS", "F:\\", 0), rc_ok);
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "F:\\ZAV\\", 0), rc_ok);
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "F:\\ZAV\\OTHER.SYS", 0), rc_ok);
+    EXPECT_EQ(m.read_file("target/ZAV/CMD.EXE"), std::string(100000, 'c'));
+    EXPECT_EQ(m.read_file("target/CONFIG.SYS"), "DEVICE=X\r\n");
+    EXPECT_EQ(m.read_file("target/ZAV/CONFIG.SYS"), "DEVICE=X\r\n");
+    EXPECT_EQ(m.read_file("target/ZAV/OTHER.SYS"), "DEVICE=X\r\n");
+}
+
+TEST_F(OperationsTest, ReplacingNeedsTheModeAndAFileIsNeverCopiedOntoItself) {
+    m.write_file("target/CONFIG.SYS", "OLD");
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "F:\\", 0), rc_access_denied);
+    EXPECT_EQ(m.read_file("target/CONFIG.SYS"), "OLD");
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "F:\\", copy_replace), rc_ok);
+    EXPECT_EQ(m.read_file("target/CONFIG.SYS"), "DEVICE=X\r\n");
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "C:\\", copy_replace), rc_access_denied);
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "c:\\config.sys", copy_replace), rc_access_denied);
+    EXPECT_EQ(m.read_file("system/CONFIG.SYS"), "DEVICE=X\r\n");
+}
+
+TEST_F(OperationsTest, AFaultHitsTheNthCallOnlyAndDoesNoWork) {
+    std::string error;
+    ASSERT_TRUE(zavhost::fault_configure("mkdir:2:19,copy:1:112", &error)) << error;
+    EXPECT_EQ(sys_make_dir("F:\\ONE"), rc_ok);
+    EXPECT_EQ(sys_make_dir("F:\\TWO"), rc_write_protected);
+    EXPECT_EQ(sys_make_dir("F:\\THREE"), rc_ok);
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "F:\\", 0), rc_disk_full);
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "F:\\", 0), rc_ok);
+    EXPECT_TRUE(m.exists("target/ONE"));
+    EXPECT_FALSE(m.exists("target/TWO"));
+    EXPECT_TRUE(m.exists("target/THREE"));
+}
+
+TEST(FaultSpec, BadSpecsAreRefusedWithAReason) {
+    const char* const bad[] = {"copy", "copy:3", "copy:0:112", "copy:x:112", "copy:1:70000", "nosuchop:1:5",
+                               "copy:1:112,", ",copy:1:5", "copy:1:5:6"};
+    for (const char* spec : bad) {
+        std::string error;
+        EXPECT_FALSE(zavhost::fault_configure(spec, &error)) << spec;
+        EXPECT_NE(error.find("ZAV_FAULT"), std::string::npos) << spec;
+    }
+    std::string error;
+    EXPECT_TRUE(zavhost::fault_configure("", &error));
+    EXPECT_TRUE(zavhost::fault_configure(" label:1:27 , exec:2:2 ", &error)) << error;
+    ReturnCode code = 0;
+    EXPECT_TRUE(zavhost::fault_take("label", &code));
+    EXPECT_EQ(code, 27);
+    EXPECT_FALSE(zavhost::fault_take("exec", &code));
+    EXPECT_TRUE(zavhost::fault_take("exec", &code));
+    EXPECT_EQ(code, 2);
+    zavhost::fault_configure("", &error);
+}
+
+TEST_F(OperationsTest, DevicesForTheWholeDriveAndTheMachine) {
+    FileHandle h = 0, second = 0;
+    EXPECT_EQ(sys_open_device("B:", open_direct_access | open_share_deny_all, &h), rc_invalid_drive);
+    EXPECT_EQ(sys_open_device("A:", open_direct_access | open_share_deny_all, &h), rc_not_ready);
+    ASSERT_EQ(sys_open_device("C:", open_direct_access | open_share_deny_all | open_existing_only, &h), rc_ok);
+    EXPECT_EQ(sys_open_device("C:", open_direct_access | open_share_deny_all, &second), rc_sharing_violation);
+    std::uint8_t removable = 0xFF;
+    EXPECT_EQ(sys_device_control(h, device_category_disk, disk_request_removable, &removable, 1), rc_ok);
+    EXPECT_EQ(removable, 1) << "C: is fixed";
+    EXPECT_EQ(sys_close(h), rc_ok);
+    ASSERT_EQ(sys_open_device("c:", open_direct_access | open_share_deny_all, &second), rc_ok);
+    EXPECT_EQ(sys_close(second), rc_ok);
+
+    ASSERT_EQ(sys_open_device(machine_info_device, open_read_write | open_share_deny_none, &h), rc_ok);
+    std::uint8_t packet[firmware_packet_size] = {};
+    EXPECT_EQ(sys_device_control(h, device_category_machine, machine_request_firmware_info, packet, sizeof packet), rc_ok);
+    EXPECT_EQ(packet[6] | packet[7] << 8, 1) << "advanced firmware";
+    EXPECT_EQ(sys_device_control(h, device_category_disk, disk_request_removable, packet, 1), rc_invalid_function);
+    EXPECT_EQ(sys_close(h), rc_ok);
+    EXPECT_EQ(sys_device_control(h, device_category_machine, machine_request_firmware_info, packet, 8), rc_invalid_handle);
+}
+
+TEST_F(OperationsTest, RemovableDrivesReportZero) {
+    qtest::DriveSpec a;
+    a.letter = 'A';
+    a.medium = "target";
+    spec.drives = {a, hosttest::system_drive()};
+    spec.firmware = "basic";
+    m.start(spec);
+    FileHandle h = 0;
+    ASSERT_EQ(sys_open_device("A:", open_direct_access | open_share_deny_all, &h), rc_ok);
+    std::uint8_t removable = 0xFF;
+    EXPECT_EQ(sys_device_control(h, device_category_disk, disk_request_removable, &removable, 1), rc_ok);
+    EXPECT_EQ(removable, 0);
+    sys_close(h);
+    ASSERT_EQ(sys_open_device(machine_info_device, open_read_write, &h), rc_ok);
+    std::uint8_t packet[firmware_packet_size] = {};
+    EXPECT_EQ(sys_device_control(h, device_category_machine, machine_request_firmware_info, packet, sizeof packet), rc_ok);
+    EXPECT_EQ(packet[6] | packet[7] << 8, 0);
+    sys_close(h);
+}
+
+TEST_F(OperationsTest, HandlesShareTheirFileAndTheLastCloseKeepsEverything) {
+    FileHandle h = 0, copy = 0;
+    ASSERT_EQ(sys_open_file("F:\\OUT.TXT", open_write_only | open_create | open_truncate, &h), rc_ok);
+    ASSERT_EQ(sys_duplicate_handle(h, &copy, true), rc_ok);
+    EXPECT_NE(copy, h);
+    std::uint16_t actual = 0;
+    ASSERT_EQ(sys_write(h, "one ", 4, &actual), rc_ok);
+    ASSERT_EQ(sys_close(h), rc_ok);
+    ASSERT_EQ(sys_write(copy, "two", 3, &actual), rc_ok);
+    EXPECT_EQ(actual, 3);
+    ASSERT_EQ(sys_close(copy), rc_ok);
+    EXPECT_EQ(sys_close(copy), rc_invalid_handle);
+    EXPECT_EQ(m.read_file("target/OUT.TXT"), "one two");
+
+    // Standard output saved, silenced onto NUL and put back.
+    FileHandle saved = 0, null_handle = 0, out = stdout_handle;
+    ASSERT_EQ(sys_duplicate_handle(stdout_handle, &saved, true), rc_ok);
+    ASSERT_EQ(sys_open_file("NUL", open_write_only, &null_handle), rc_ok);
+    ASSERT_EQ(sys_duplicate_handle(null_handle, &out, false), rc_ok);
+    EXPECT_EQ(sys_write(stdout_handle, "gone", 4, &actual), rc_ok);
+    ASSERT_EQ(sys_duplicate_handle(saved, &out, false), rc_ok);
+    EXPECT_EQ(sys_close(saved), rc_ok);
+    EXPECT_EQ(sys_close(null_handle), rc_ok);
+
+    EXPECT_EQ(sys_open_file("F:\\MISSING.TXT", open_read_only, &h), rc_file_not_found);
+    EXPECT_EQ(sys_open_file("D:\\NEW.TXT", open_write_only | open_create | open_truncate, &h), rc_write_protected);
+}
+
+TEST_F(OperationsTest, TheHandleTableIsBounded) {
+    std::vector<FileHandle> opened;
+    FileHandle h = 0;
+    ReturnCode rc = rc_ok;
+    for (int i = 0; i < 100 && (rc = sys_open_file("C:\\CONFIG.SYS", open_read_only, &h)) == rc_ok; ++i) opened.push_back(h);
+    EXPECT_EQ(rc, rc_too_many_open_files);
+    EXPECT_LT(opened.size(), 100u);
+    for (FileHandle each : opened) sys_close(each);
+}
+
+TEST_F(OperationsTest, QueriesOfTheRunningSystem) {
+    std::uint8_t major = 0, minor = 0;
+    ASSERT_EQ(sys_query_version(&major, &minor), rc_ok);
+    EXPECT_EQ(major, 20);
+    EXPECT_EQ(minor, 45);
+    std::uint16_t drive = 0;
+    std::uint32_t map = 0;
+    ASSERT_EQ(sys_query_boot_drive(&drive), rc_ok);
+    EXPECT_EQ(drive, 3);
+    ASSERT_EQ(sys_select_drive(6), rc_ok);
+    ASSERT_EQ(sys_query_current_drive(&drive, &map), rc_ok);
+    EXPECT_EQ(drive, 6);
+    EXPECT_EQ(map, 0b111101u);
+    // Root-relative paths now name F:'s files.
+    ASSERT_EQ(sys_make_dir("\\ROOTREL"), rc_ok);
+    EXPECT_TRUE(m.exists("target/ROOTREL"));
+
+    char path[255];
+    ASSERT_EQ(sys_query_module_path(path, sizeof path), rc_ok);
+    EXPECT_STREQ(path, "C:\\TOOLS\\QUARNDEL.EXE");
+    char small[21];
+    EXPECT_EQ(sys_query_module_path(small, sizeof small), rc_buffer_overflow);
+    char exact[22];
+    EXPECT_EQ(sys_query_module_path(exact, sizeof exact), rc_ok);
+
+    AllocationRecord alloc{};
+    ASSERT_EQ(sys_query_allocation(3, &alloc), rc_ok);
+    EXPECT_GT(u32_at(alloc.bytes + allocation_total_offset), 0u);
+    EXPECT_LE(u32_at(alloc.bytes + allocation_available_offset), u32_at(alloc.bytes + allocation_total_offset));
+}
+
+TEST_F(OperationsTest, EveryOperationLeavesItsTraceLine) {
+    std::string trace_path = m.path("trace.txt");
+    zavhost::trace_open(trace_path);
+    VolumeLabelRecord label{};
+    AllocationRecord alloc{};
+    std::uint16_t bits = 0;
+    FileHandle h = 0;
+    sys_disable_error_popups();
+    sys_query_volume_label(3, &label);
+    sys_query_volume_label(1, &label);
+    sys_query_allocation(1, &alloc);
+    sys_make_dir("f:/qdl_kak");
+    sys_remove_dir("f:/qdl_kak");
+    sys_copy_file("\\ZAV\\CMD.EXE", "F:\\", 0);
+    sys_query_file_attributes("F:\\CMD.EXE", &bits);
+    sys_set_file_attributes("F:\\CMD.EXE", 0x0F);
+    sys_delete_file("F:\\CMD.EXE");
+    sys_open_device("C:", open_direct_access | open_share_deny_all, &h);
+    sys_device_control(h, device_category_disk, disk_request_removable, &bits, 1);
+    sys_close(h);
+    sys_open_file("NUL", open_write_only, &h);
+    sys_close(h);
+    sys_select_drive(3);
+    zavhost::trace_close();
+    EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")),
+              (std::vector<std::string>{
+                  "popups off",
+                  "label C: 0 ZAVSYS",
+                  "label A: 21",
+                  "alloc A: 21 0 0",
+                  "mkdir f:/qdl_kak 0",
+                  "rmdir f:/qdl_kak 0",
+                  "copy \\ZAV\\CMD.EXE F:\\ 0",
+                  "getattr F:\\CMD.EXE 0 0x20",
+                  "setattr F:\\CMD.EXE 0x0F 0",
+                  "delete F:\\CMD.EXE 5",
+                  "device C: 0",
+                  "ioctl 0x08 0x20 0",
+                  "open NUL w 0",
+                  "select C:",
+              }));
+}
+
+}  // namespace
+
+namespace {
+
+// A: a formatted 360 KB diskette image; C: the system folder with a file
+// too large for it.
+class FullVolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m.write_file("system/BIG.BIN", std::string(400 * 1024, 'b'));
+        m.write_file("system/SMALL.BIN", std::string(100 * 1024, 's'));
+        m.make_image("small.img", 360, "SMALL");
+        qtest::DriveSpec a;
+        a.letter = 'A';
+        a.medium = "small.img";
+        spec.drives = {a, hosttest::system_drive()};
+        m.start(spec);
+        if (!zavhost::drive_medium('A') || zavhost::drive_medium('A')->state() != zavhost::MediumState::usable)
+            GTEST_SKIP() << "image media are not built yet";
+    }
+
+    std::uint32_t available() {
+        AllocationRecord alloc{};
+        EXPECT_EQ(sys_query_allocation(1, &alloc), rc_ok);
+        return u32_at(alloc.bytes + allocation_available_offset);
+    }
+
+    void expect_volume_sound() {
+        zavhost::stop_machine();
+        if (!qtest::have_program("fsck.fat")) return;
+        std::string out;
+        EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", m.path("small.img")}, &out), 0) << out;
+    }
+
+    qtest::MachineSpec spec;
+    hosttest::HostMachine m;
+};
+
+TEST_F(FullVolumeTest, ACopyThatDoesNotFitLeavesNothingOfTheNewFile) {
+    std::uint32_t before = available();
+    EXPECT_EQ(sys_copy_file("C:\\BIG.BIN", "A:\\", 0), rc_disk_full);
+    std::uint16_t bits = 0;
+    EXPECT_EQ(sys_query_file_attributes("A:\\BIG.BIN", &bits), rc_file_not_found);
+    EXPECT_EQ(available(), before);
+    expect_volume_sound();
+}
+
+TEST_F(FullVolumeTest, AFileThatCannotBeReplacedIsKept) {
+    ASSERT_EQ(sys_copy_file("C:\\SMALL.BIN", "A:\\BIG.BIN", 0), rc_ok);
+    EXPECT_EQ(sys_copy_file("C:\\BIG.BIN", "A:\\", copy_replace), rc_disk_full);
+    FileHandle h = 0;
+    ASSERT_EQ(sys_open_file("A:\\BIG.BIN", open_read_only, &h), rc_ok);
+    std::string text;
+    char buffer[4096];
+    std::uint16_t actual = 0;
+    while (sys_read(h, buffer, sizeof buffer, &actual) == rc_ok && actual > 0) text.append(buffer, actual);
+    sys_close(h);
+    EXPECT_EQ(text, std::string(100 * 1024, 's'));
+    expect_volume_sound();
+}
+
+TEST_F(FullVolumeTest, WritesThatFindNoRoomReturnDiskFull) {
+    FileHandle h = 0;
+    ASSERT_EQ(sys_open_file("A:\\FILL.BIN", open_write_only | open_create | open_truncate, &h), rc_ok);
+    std::string block(32 * 1024, 'f');
+    ReturnCode rc = rc_ok;
+    std::uint16_t actual = 0;
+    for (int i = 0; i < 20 && rc == rc_ok; ++i) rc = sys_write(h, block.data(), static_cast<std::uint16_t>(block.size()), &actual);
+    EXPECT_EQ(rc, rc_disk_full);
+    EXPECT_EQ(actual, 0);
+    EXPECT_EQ(sys_close(h), rc_ok);
+    ASSERT_EQ(zavhost::drive_protect('A', true), rc_ok);
+    EXPECT_EQ(sys_delete_file("A:\\FILL.BIN"), rc_write_protected);
+    ASSERT_EQ(zavhost::drive_protect('A', false), rc_ok);
+    EXPECT_EQ(sys_delete_file("A:\\FILL.BIN"), rc_ok);
+    expect_volume_sound();
+}
+
+}  // namespace

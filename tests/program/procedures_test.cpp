@@ -1,0 +1,279 @@
+// The program's procedures run in-process over the fake platform: option
+// fields, message placement, the banner's colours, the silenced streams, the
+// key reads and the library set.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console/prompts.h"
+#include "console/screen.h"
+#include "console/texts.h"
+#include "driver/options.h"
+#include "driver/run_context.h"
+#include "fake_platform.h"
+#include "install/file_sets.h"
+#include "install/library_set.h"
+#include "media/probe.h"
+
+namespace {
+
+class Procedures : public ::testing::Test {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+// Arguments as the platform hands them over: writable texts.
+struct Arguments {
+    std::vector<std::string> texts;
+    std::vector<char*> pointers;
+    explicit Arguments(const std::vector<std::string>& args) : texts(args) {
+        texts.insert(texts.begin(), "C:\\TOOLS\\QUARNDEL.EXE");
+        for (auto& t : texts) pointers.push_back(t.data());
+        pointers.push_back(nullptr);
+    }
+    int count() const { return static_cast<int>(texts.size()); }
+};
+
+const std::string framed_blank = "  \xBA" + std::string(73, ' ') + "\xBA";
+
+struct AcceptedCase {
+    std::vector<std::string> args;
+    std::string source_path;
+    int source_given;
+    int type_gx;
+    int type_vts;
+    char target;
+};
+
+TEST_F(Procedures, AcceptedOptionsSetTheirFields) {
+    const std::string long_source = "D:\\" + std::string(123, 'X');  // 126 characters
+    const AcceptedCase cases[] = {
+        {{}, "A:\\", 0, 0, 0, 'A'},
+        {{"target=b"}, "A:\\", 0, 0, 0, 'B'},
+        {{"TARGET=Z"}, "A:\\", 0, 0, 0, 'Z'},
+        {{"TARGET=B", "TARGET=D"}, "A:\\", 0, 0, 0, 'D'},
+        {{"TYPE=GX"}, "A:\\", 0, 1, 0, 'A'},
+        {{"type=vts"}, "A:\\", 0, 0, 1, 'A'},
+        {{"TYPE=GX", "TYPE=VTS"}, "A:\\", 0, 1, 1, 'A'},
+        {{"TYPE=VTS", "type=gx", "TYPE=VTS"}, "A:\\", 0, 1, 1, 'A'},
+        {{"source=d:\\inst\\"}, "D:\\INST\\", 1, 0, 0, 'A'},
+        {{"SOURCE="}, "", 1, 0, 0, 'A'},
+        {{"SOURCE=D:\\ONE\\", "SOURCE=E:\\TWO\\"}, "E:\\TWO\\", 1, 0, 0, 'A'},
+        {{"SOURCE=" + long_source}, long_source, 1, 0, 0, 'A'},
+        {{"SOURCE=D:\\IMAGES", "TYPE=GX", "TARGET=b"}, "D:\\IMAGES", 1, 1, 0, 'B'},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        Arguments a(c.args);
+        parse_options(a.count(), a.pointers.data());
+        std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.source_path, c.source_path) << label;
+        EXPECT_EQ(run.source_given, c.source_given) << label;
+        EXPECT_EQ(run.type_gx, c.type_gx) << label;
+        EXPECT_EQ(run.type_vts, c.type_vts) << label;
+        EXPECT_EQ(target_letter(), c.target) << label;
+        EXPECT_TRUE(fake::events_of("beep").empty()) << label;
+    }
+}
+
+TEST_F(Procedures, OptionsAreUpperCasedInPlaceOnlyForLetters) {
+    Arguments a({"source=d:\\ab-c_1\\"});
+    parse_options(a.count(), a.pointers.data());
+    EXPECT_STREQ(a.pointers[1], "SOURCE=D:\\AB-C_1\\");
+}
+
+TEST_F(Procedures, SourceValueThatLeavesNoRoomForTheBackslashIsInvalid) {
+    Arguments a({"SOURCE=D:\\" + std::string(124, 'x')});  // 127 characters
+    try {
+        parse_options(a.count(), a.pointers.data());
+        FAIL() << "accepted";
+    } catch (const fake::Exit& e) {
+        EXPECT_EQ(e.code, 3);
+    }
+    EXPECT_STREQ(run.source_path, "A:\\");
+    EXPECT_EQ(run.source_given, 0);
+}
+
+struct CentringCase {
+    std::size_t length;
+    int first_column;
+};
+
+TEST_F(Procedures, MessagesAreCentredInTheirRow) {
+    const CentringCase cases[] = {{73, 3}, {72, 3}, {71, 4}, {56, 11}, {1, 39}};
+    for (const auto& c : cases) {
+        fake::reset();
+        std::string text(c.length, 'M');
+        show_message(text.c_str(), 0, 0);
+        std::string expected = "  \xBA" + std::string(static_cast<std::size_t>(c.first_column) - 3, ' ') + text;
+        expected += std::string(76 - expected.size(), ' ') + "\xBA";
+        EXPECT_EQ(fake::row(11).substr(0, 77), expected) << "length " << c.length;
+    }
+}
+
+TEST_F(Procedures, EmptyMessageLeavesAFramedBlankRow) {
+    fake::put_text(11, 5, "old text");
+    show_message("", 0, 0);
+    EXPECT_EQ(fake::row(11).substr(0, 77), framed_blank);
+    EXPECT_EQ(fake::platform.cursor_column, 3 + 36);
+}
+
+TEST_F(Procedures, OverlongMessageIsCutToTheRow) {
+    std::string text = std::string(73, 'a') + "OVERFLOW";
+    show_message(text.c_str(), 7, 0);
+    EXPECT_EQ(fake::row(18).substr(0, 77), "  \xBA" + std::string(73, 'a') + "\xBA");
+    EXPECT_EQ(fake::row(18).substr(77), std::string(3, ' '));
+}
+
+TEST_F(Procedures, ClearBlockBlanksTheWholeAreaOtherwiseOnlyTheOwnRow) {
+    for (int r = 8; r <= 18; ++r) fake::put_text(r, 0, "  \xBA row " + std::to_string(r));
+    show_message("KEEP", 2, 0);
+    for (int r = 8; r <= 18; ++r) {
+        if (r == 13)
+            EXPECT_NE(fake::row(r).find("KEEP"), std::string::npos);
+        else
+            EXPECT_NE(fake::row(r).find("row " + std::to_string(r)), std::string::npos) << r;
+    }
+    show_message("AREA", 1, 1);
+    for (int r = 8; r <= 18; ++r) {
+        if (r == 12)
+            EXPECT_EQ(fake::row(r).substr(0, 77), "  \xBA" + std::string(34, ' ') + "AREA" + std::string(35, ' ') + "\xBA");
+        else
+            EXPECT_EQ(fake::row(r).substr(0, 77), framed_blank) << r;
+    }
+    EXPECT_EQ(fake::row(7), std::string(80, ' '));
+    EXPECT_EQ(fake::row(19), std::string(80, ' '));
+}
+
+TEST_F(Procedures, BannerClearsTheScreenInTheColoursOfRowOneColumnOne) {
+    fake::platform.cells[1][1] = ScreenCell{'x', 0x1F};
+    draw_banner();
+    EXPECT_EQ(fake::events_of("scroll"), std::vector<std::string>{"scroll 0 0 65535 65535 65535"});
+    EXPECT_EQ(fake::platform.last_fill.character, ' ');
+    EXPECT_EQ(fake::platform.last_fill.attribute, 0x1F);
+    EXPECT_EQ(fake::platform.cells[24][79].attribute, 0x1F);
+    EXPECT_EQ(fake::platform.cells[1][1].character, ' ');
+    EXPECT_EQ(fake::row(3).substr(0, 3), "  \xC9");
+    EXPECT_EQ(fake::row(19).substr(0, 3), "  \xC8");
+    EXPECT_EQ(fake::platform.cursor_row, 20);
+}
+
+TEST_F(Procedures, SilencedOutputReachesTheScreenOnlyThroughShowMessage) {
+    silence_standard_streams();
+    EXPECT_NE(run.saved_stdout, stdout_handle);
+    std::uint16_t actual = 0;
+    sys_write(stdout_handle, "tool output", 11, &actual);
+    EXPECT_EQ(fake::platform.null_output, "tool output");
+    show_message("VISIBLE", 0, 0);
+    EXPECT_NE(fake::row(11).find("VISIBLE"), std::string::npos);
+    EXPECT_EQ(fake::platform.null_output, "tool output");
+    sys_write(stdout_handle, "more", 4, &actual);
+    sys_write(stderr_handle, "err", 3, &actual);
+    EXPECT_EQ(fake::platform.null_output, "tool outputmoreerr");
+}
+
+TEST_F(Procedures, TwoPartKeyGivesItsScanCodeWithoutASecondRead) {
+    fake::platform.keys = {KeyEvent{0x00, 0x3B}, KeyEvent{0xE0, 0x48}, KeyEvent{'f', 0x21}};
+    EXPECT_EQ(read_key(), 0x00);
+    EXPECT_EQ(read_key(), 0x3B);
+    EXPECT_EQ(read_key(), 0xE0);
+    EXPECT_EQ(read_key(), 0x48);
+    EXPECT_EQ(read_key(), 'f');
+    EXPECT_EQ(fake::events_of("key").size(), 3u);
+    EXPECT_EQ(read_key(), key_error);
+}
+
+TEST_F(Procedures, FatalStopSignalsShowsAndEndsBelowTheBox) {
+    try {
+        fatal_stop("STOPPED", 9);
+        FAIL();
+    } catch (const fake::Exit& e) {
+        EXPECT_EQ(e.code, 9);
+    }
+    EXPECT_EQ(fake::events_of("beep"), (std::vector<std::string>{"beep 200 100", "beep 1000 100"}));
+    EXPECT_EQ(fake::platform.events.back(), "cursor 21 0");
+    EXPECT_NE(fake::row(11).find("STOPPED"), std::string::npos);
+}
+
+// Labels in small letters: the host reports labels in capitals, so only the
+// fake platform can hand one over.
+TEST_F(Procedures, InstallDiskLabelMatchesInSmallLettersButNotWithMore) {
+    fake::platform.label_script = {{rc_ok, "DISK 0 "}, {rc_ok, "DISK 00"}, {rc_not_ready, ""}, {rc_ok, "disk 0"}};
+    fake::platform.keys = {KeyEvent{'a', 0}, KeyEvent{'b', 0}, KeyEvent{'c', 0}, KeyEvent{'d', 0}};
+    wait_for_install_disk('0');
+    EXPECT_EQ(fake::events_of("label").size(), 4u);
+    EXPECT_EQ(fake::events_of("beep").size(), 4u);
+    EXPECT_STREQ(volume_label_text, "disk 0");
+    EXPECT_NE(fake::row(10).find("Insert ZAV V2 Install Disk 0 in Drive A:"), std::string::npos);
+    EXPECT_NE(fake::row(12).find("Then press any key to Continue"), std::string::npos);
+}
+
+TEST_F(Procedures, InstallDiskInSmallLettersInTheTargetDriveStillBringsThePrompt) {
+    run.target_removable = 1;
+    run.target_root[0] = 'B';
+    run.target_drive_number = 2;
+    // Entry: "disk 1"; after a key still "Disk 1"; then a readable target.
+    fake::platform.label_script = {{rc_ok, "disk 1"}, {rc_ok, "Disk 1"}, {rc_ok, "TARGET"}};
+    fake::platform.keys = {KeyEvent{'a', 0}, KeyEvent{'b', 0}};
+    EXPECT_FALSE(check_target_readiness());  // the fake volume is empty
+    EXPECT_EQ(fake::events_of("label").size(), 3u);
+    EXPECT_EQ(fake::events_of("beep").size(), 2u);
+    EXPECT_NE(fake::row(10).find("Insert the Target BOOT Disk into Drive B"), std::string::npos);
+}
+
+TEST(LibrarySet, GroupsAndTheRepeatedRowAsTheSystemNeedsThem) {
+    ASSERT_EQ(library_set_size, 43u);
+    const LibraryGroup order[] = {library_common, library_video_removable, library_video_fixed, library_graphical,
+                                  library_vts};
+    const std::size_t sizes[] = {15, 1, 1, 24, 2};
+    std::size_t i = 0;
+    for (std::size_t g = 0; g < 5; ++g)
+        for (std::size_t k = 0; k < sizes[g]; ++k, ++i) EXPECT_EQ(library_set[i].group, order[g]) << i;
+    EXPECT_STREQ(library_set[12].name, library_set[17 + 20].name);
+    std::set<std::string> names;
+    for (std::size_t r = 0; r < library_set_size; ++r) {
+        std::string name = library_set[r].name;
+        auto dot = name.find('.');
+        EXPECT_TRUE(dot != std::string::npos && dot >= 1 && dot <= 8 && name.size() - dot - 1 <= 3) << name;
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 42u);
+}
+
+struct LibraryCopyCase {
+    std::uint16_t type_gx, type_vts, removable;
+    std::size_t copies;
+    std::string sixteenth;
+    std::string last;
+};
+
+TEST(LibrarySet, EachTypeCopiesItsRowsInOrder) {
+    const LibraryCopyCase cases[] = {
+        {0, 0, 1, 16, "ZVVHINI.DLL", "ZVVHINI.DLL"},
+        {0, 0, 0, 16, "ZVVHADP.DLL", "ZVVHADP.DLL"},
+        {1, 0, 1, 39, "GXWINMG.DLL", "GXKEYTB.DLL"},
+        {0, 1, 0, 41, "GXWINMG.DLL", "VTSDESK.DLL"},
+        {1, 1, 1, 41, "GXWINMG.DLL", "VTSDESK.DLL"},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        run.type_gx = c.type_gx;
+        run.type_vts = c.type_vts;
+        run.target_removable = c.removable;
+        run.target_library_dir[0] = 'B';
+        copy_library_set();
+        auto copies = fake::events_of("copy");
+        ASSERT_EQ(copies.size(), c.copies);
+        EXPECT_EQ(copies[0], "copy \\ZAV\\DLL\\ZVDOSCL.DLL B:\\ZAV\\DLL");
+        EXPECT_EQ(copies[15], "copy \\ZAV\\DLL\\" + c.sixteenth + " B:\\ZAV\\DLL");
+        EXPECT_EQ(copies.back(), "copy \\ZAV\\DLL\\" + c.last + " B:\\ZAV\\DLL");
+        if (c.copies > 16) {
+            EXPECT_EQ(copies[12], copies[15 + 20]);
+        }
+    }
+}
+
+}  // namespace
