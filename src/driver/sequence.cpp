@@ -42,6 +42,7 @@ void choose_staging_dir() {
 
 void stage_from_install_disk(const char* source) { copy_file_shown(source, run.staging_dir); }
 
+// Files an earlier run left when it stopped would keep the folder.
 void remove_own_staging_folder() {
     for (const char* file : staged_files) {
         format_text(run.message_buffer, sizeof run.message_buffer, "%s\\%s", run.staging_dir, file);

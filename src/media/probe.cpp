@@ -1,6 +1,5 @@
 #include "media/probe.h"
 
-#include <cstring>
 
 #include "console/prompts.h"
 #include "console/screen.h"

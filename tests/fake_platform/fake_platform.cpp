@@ -112,6 +112,11 @@ void reset() {
     handles[stderr_handle] = OpenHandle{HandleKind::console_out, "", 0, false, true};
 }
 
+void release() {
+    the_state() = State{};
+    handles.clear();
+}
+
 std::string normalise(const std::string& path) {
     std::string p = upper_text(path);
     std::replace(p.begin(), p.end(), '/', '\\');

@@ -116,6 +116,8 @@ State& state();
 // A fresh machine: drive A: removable and empty, drive C: fixed and current
 // and the boot drive, the standard handles on the console, a blank screen.
 void reset();
+// Drops every file, record and handle, so that nothing of a run outlives it.
+void release();
 
 // The map key of a ZAV path: upper case, with the current drive when it
 // names none, from the root when it is relative.

@@ -8,5 +8,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cfgfuzz::check_statements(cfgfuzz::generate());
         cfgfuzz::check_copies();
     }
+    cfgfuzz::release_machine();
     return 0;
 }

@@ -103,6 +103,8 @@ void use_install_tree() {
     copy_text(run.source_path, sizeof run.source_path, "C:\\INST\\");
 }
 
+void release_machine() { fake::release(); }
+
 std::string generate() {
     try {
         write_generated_config();

@@ -15,6 +15,8 @@ enum class SystemType { basic, gx, vts };
 void prepare_machine(SystemType type, bool removable_target);
 void put_file(const char* path, const std::uint8_t* data, std::size_t size);
 void use_install_tree();
+// Everything the runs of one input allocated, freed again.
+void release_machine();
 
 // write_generated_config on the machine; aborts when the run stops, for
 // with every copy succeeding nothing may stop it.

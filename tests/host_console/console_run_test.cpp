@@ -2,7 +2,6 @@
 // binary with redirected streams, scripts, and a live terminal in tmux.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -199,12 +198,13 @@ TEST(Keys, BadScriptLineStopsTheHostBeforeTheProgramStarts) {
 
 class Tmux {
 public:
-    explicit Tmux(const Machine& m) : socket_("qdl-console-" + std::to_string(getpid())), conf_(m.path("tmux.conf")) {
+    // A server of its own, its socket in the machine folder.
+    explicit Tmux(const Machine& m) : socket_(m.path("tmux.sock")), conf_(m.path("tmux.conf")) {
         m.write_file("tmux.conf", "set -g status off\n");
     }
     ~Tmux() { run({"kill-server"}); }
     int run(std::vector<std::string> args, std::string* out = nullptr) const {
-        std::vector<std::string> argv{"tmux", "-u", "-L", socket_, "-f", conf_};
+        std::vector<std::string> argv{"tmux", "-u", "-S", socket_, "-f", conf_};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string ignored;
         return qtest::run_command(argv, out != nullptr ? out : &ignored, {{"LANG", "C.UTF-8"}, {"TMUX", ""}});

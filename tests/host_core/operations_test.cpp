@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "host_machine.h"
@@ -364,6 +366,60 @@ TEST_F(FullVolumeTest, WritesThatFindNoRoomReturnDiskFull) {
     ASSERT_EQ(zavhost::drive_protect('A', false), rc_ok);
     EXPECT_EQ(sys_delete_file("A:\\FILL.BIN"), rc_ok);
     expect_volume_sound();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MediaChanges, ScriptAndDiskKeyChangesAreTracedAndTakeEffect) {
+    hosttest::HostMachine m;
+    m.make_dir("disk0");
+    m.make_dir("disk1");
+    m.write_file("disk1/README.TXT", "one");
+    qtest::MachineSpec spec;
+    qtest::DriveSpec a;
+    a.letter = 'A';
+    a.medium = "disk0";
+    a.media = "disk0 disk1 missing.img";
+    spec.drives = {a, hosttest::system_drive()};
+    m.start(spec);
+    zavhost::trace_open(m.path("trace.txt"));
+    std::uint16_t bits = 0;
+    EXPECT_EQ(zavhost::drive_next_medium('A'), "Drive A: now holds disk1");
+    EXPECT_EQ(sys_query_file_attributes("A:\\README.TXT", &bits), rc_ok);
+    EXPECT_EQ(zavhost::drive_protect('A', true), rc_ok);
+    EXPECT_EQ(sys_make_dir("A:\\X"), rc_write_protected);
+    EXPECT_EQ(zavhost::drive_protect('A', false), rc_ok);
+    EXPECT_EQ(sys_make_dir("A:\\X"), rc_ok);
+    EXPECT_EQ(zavhost::drive_next_medium('A'), "Drive A: cannot take missing.img");
+    EXPECT_EQ(zavhost::drive_eject('A'), rc_ok);
+    EXPECT_EQ(sys_make_dir("A:\\Y"), rc_not_ready);
+    EXPECT_EQ(zavhost::drive_insert('A', m.path("disk0")), rc_ok);
+    EXPECT_EQ(zavhost::drive_insert('A', m.path("nothing")), rc_file_not_found);
+    EXPECT_EQ(zavhost::drive_insert('C', m.path("disk1")), rc_access_denied) << "C: is fixed";
+    EXPECT_EQ(zavhost::drive_eject('B'), rc_invalid_drive);
+    zavhost::trace_close();
+    EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")),
+              (std::vector<std::string>{"insert A: disk1", "getattr A:\\README.TXT 0 0x20", "protect A: on",
+                                        "mkdir A:\\X 19", "protect A: off", "mkdir A:\\X 0", "eject A:",
+                                        "mkdir A:\\Y 21", "insert A: disk0"}));
+}
+
+TEST(MediaChanges, AnImageTheHostMayNotWriteStaysWriteProtected) {
+    if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the super-user";
+    hosttest::HostMachine m;
+    m.make_image("disk.img", 1440, "RO");
+    fs::permissions(m.path("disk.img"), fs::perms::owner_read | fs::perms::group_read);
+    qtest::MachineSpec spec;
+    qtest::DriveSpec a;
+    a.letter = 'A';
+    a.medium = "disk.img";
+    spec.drives = {a, hosttest::system_drive()};
+    m.start(spec);
+    EXPECT_EQ(sys_make_dir("A:\\X"), rc_write_protected);
+    EXPECT_EQ(zavhost::drive_protect('A', false), rc_ok);
+    EXPECT_EQ(sys_make_dir("A:\\X"), rc_write_protected);
 }
 
 }  // namespace

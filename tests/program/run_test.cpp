@@ -24,7 +24,7 @@ const std::string ownership_notice = "This Utility is the Property of Quellmoor 
 
 // The trace, for failure messages.
 std::string trace_text(const qtest::RunResult& r) {
-    std::string all = "exit " + std::to_string(r.exit_code) + "\nscreen:\n";
+    std::string all = "\nexit " + std::to_string(r.exit_code) + "\nscreen:\n";
     for (const auto& row : r.screen) all += "|" + row + "\n";
     all += "trace:\n";
     for (const auto& line : r.trace) all += "  " + line + "\n";
@@ -773,7 +773,8 @@ TEST_F(ProgramRun, ProgramInADriveRootStagesIntoItsOwnFolderAndBuildsACheckedTar
     EXPECT_FALSE(has_line_starting(r.trace, "delete C:\\CONFIG.SYS")) << t;
     EXPECT_EQ(m.read_file("system/CONFIG.SYS"), running_config);
     EXPECT_FALSE(m.exists("system/QDLSTAGE"));
-    // A fixed... no: a removable basic target gets the screen table it stages.
+    // A removable basic target gets the screen table staged from diskette 1
+    // and no other.
     EXPECT_GE(find_line(r.trace, "copy C:\\QDLSTAGE\\VTBL850.DCP B:\\ZAV 0"), 0) << t;
     EXPECT_FALSE(has_line_starting(r.trace, "copy C:\\ZAV\\VIOTBL.DCP")) << t;
 

@@ -1,0 +1,101 @@
+// zavimg as users and tests run it.
+#include <filesystem>
+
+#include "fat_test_support.h"
+
+namespace {
+
+using namespace fattest;
+namespace fs = std::filesystem;
+
+const std::string zavimg = HOST_FAT_ZAVIMG;
+
+TEST(Zavimg, CreatesImagesOfTheSizeGivenInKibOrWithASuffix) {
+    Scratch scratch;
+    struct Row {
+        const char* size;
+        std::uint64_t bytes;
+    };
+    for (const Row& row : {Row{"1440", 1440 * 1024}, Row{"720K", 720 * 1024}, Row{"32M", 32 << 20},
+                           Row{"2G", std::uint64_t{2} << 30}}) {
+        SCOPED_TRACE(row.size);
+        const std::string img = scratch.path("a.img");
+        std::string out;
+        ASSERT_EQ(run({zavimg, "create", img, row.size, "ZAVSYS"}, &out), 0) << out;
+        EXPECT_EQ(fs::file_size(img), row.bytes);
+        auto m = open_image(img, true);
+        std::string label;
+        EXPECT_EQ(m->query_label(&label), rc_ok);
+        EXPECT_EQ(label, "ZAVSYS");
+        if (have("fsck.fat")) {
+            EXPECT_TRUE(fsck_clean(img, &out)) << out;
+        }
+        fs::remove(img);
+    }
+}
+
+TEST(Zavimg, BlankImagesAreAllZero) {
+    Scratch scratch;
+    const std::string img = scratch.path("b.img");
+    std::string out;
+    ASSERT_EQ(run({zavimg, "create", "--blank", img, "1440"}, &out), 0) << out;
+    EXPECT_EQ(read_host_file(img), std::string(1440 * 1024, '\0'));
+}
+
+TEST(Zavimg, RefusesBadRequestsWithAMessageAndLeavesNoFile) {
+    Scratch scratch;
+    const std::string img = scratch.path("never.img");
+    struct Row {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Row rows[] = {
+        {{"create", img, "100"}, "no layout"},
+        {{"create", img, "3G"}, "no layout"},
+        {{"create", img, "1.44M"}, "not a size"},
+        {{"create", img, "1440X"}, "not a size"},
+        {{"create", img, "1440", "MUCH.TOO.LONG"}, "not a valid volume label"},
+        {{"create", img}, "usage"},
+        {{"create", "--bogus", img, "1440"}, "unknown option"},
+        {{"frobnicate"}, "unknown command"},
+        {{}, "usage"},
+        {{"ls", img}, "cannot open"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv{zavimg};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        std::string out;
+        EXPECT_NE(run(argv, &out), 0) << out;
+        EXPECT_NE(out.find(row.says), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(img));
+    }
+}
+
+TEST(Zavimg, ListsADirectoryWithSizesAndAttributes) {
+    Scratch scratch;
+    const std::string img = scratch.path("l.img");
+    {
+        auto m = engine_image(img, 1440, "ZAVSYS");
+        ASSERT_EQ(m->make_dir(P("ZAV")), rc_ok);
+        ASSERT_EQ(put_file(*m, "ZAV/CMD.EXE", pattern(12345, 1)), rc_ok);
+        ASSERT_EQ(put_file(*m, "ZAV/KEEP.SYS", "x"), rc_ok);
+        ASSERT_EQ(m->set_attributes(P("ZAV/KEEP.SYS"), attribute_read_only | attribute_hidden | attribute_system), rc_ok);
+    }
+    std::string out;
+    ASSERT_EQ(run({zavimg, "ls", img, "/zav"}, &out), 0) << out;
+    EXPECT_NE(out.find("ZAVSYS"), std::string::npos) << out;
+    EXPECT_NE(out.find("CMD.EXE"), std::string::npos) << out;
+    EXPECT_NE(out.find("12345"), std::string::npos) << out;
+    EXPECT_NE(out.find("RHS--"), std::string::npos) << out;
+    ASSERT_EQ(run({zavimg, "ls", img}, &out), 0) << out;
+    EXPECT_NE(out.find("<DIR>"), std::string::npos) << out;
+
+    EXPECT_NE(run({zavimg, "ls", img, "\\NOWHERE"}, &out), 0);
+    EXPECT_NE(out.find("path not found"), std::string::npos) << out;
+    const std::string blank = scratch.path("blank.img");
+    ASSERT_EQ(run({zavimg, "create", "--blank", blank, "360"}, &out), 0) << out;
+    EXPECT_NE(run({zavimg, "ls", blank}, &out), 0);
+    EXPECT_NE(out.find("blank"), std::string::npos) << out;
+}
+
+}  // namespace

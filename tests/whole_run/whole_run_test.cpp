@@ -1,0 +1,601 @@
+// Whole runs of the real quarndel binary on the demo machine: every system
+// type, with and without SOURCE=, onto the diskette in A: and the fixed disk
+// E:, judged by the screen, the trace, the target volume and the running
+// system, which must come out of every run as it went in.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "demo/generator/demo_machine.h"
+#include "install/library_set.h"
+#include "platform/host/medium.h"
+#include "support/machine_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zavdemo::Firmware;
+using zavdemo::HardDisk;
+using zavdemo::RunningConfig;
+
+enum class Type { basic, gx, vts, gx_vts };
+
+struct RunCase {
+    const char* name;
+    Type type;
+    bool source;  // SOURCE=D:\INSTALL, else the installation diskettes
+    char target;  // 'A' the diskette drive, 'E' the fixed disk
+    Firmware firmware;
+    RunningConfig config;
+    HardDisk hard_disk;
+};
+
+bool graphical(Type t) { return t != Type::basic; }
+bool vts(Type t) { return t == Type::vts || t == Type::gx_vts; }
+
+zavdemo::DemoOptions demo_options(const RunCase& c) {
+    zavdemo::DemoOptions o;
+    o.firmware = c.firmware;
+    o.config = c.config;
+    o.hard_disk = c.hard_disk;
+    return o;
+}
+
+std::vector<std::string> arguments(const RunCase& c) {
+    std::vector<std::string> args;
+    if (c.type == Type::gx || c.type == Type::gx_vts) args.push_back("TYPE=GX");
+    if (c.type == Type::vts || c.type == Type::gx_vts) args.push_back("TYPE=VTS");
+    if (c.source) args.push_back("SOURCE=D:\\INSTALL");
+    if (c.target != 'A') args.push_back(std::string("TARGET=") + c.target);
+    return args;
+}
+
+// The keys a person would press: each installation diskette put in A: and
+// confirmed, then the target diskette, or F at the fixed disk's warning.
+std::string script_for(const RunCase& c) {
+    std::string s;
+    if (!c.source) {
+        s += "insert A: disk0.img\nkey enter\n";
+        if (c.type == Type::basic) s += "insert A: disk1.img\nkey enter\n";
+    }
+    if (c.target == 'A') {
+        if (!c.source) s += "insert A: target.img\n";
+        s += "key enter\n";
+    } else if (c.hard_disk == HardDisk::with_data) {
+        s += "key f\n";
+    }
+    return s;
+}
+
+std::size_t keys_in(const std::string& script) {
+    std::size_t n = 0;
+    for (const auto& line : qtest::split_lines(script))
+        if (line.rfind("key ", 0) == 0) ++n;
+    return n;
+}
+
+bool library_wanted(LibraryGroup group, Type type, bool removable) {
+    switch (group) {
+        case library_common: return true;
+        case library_video_removable: return type == Type::basic && removable;
+        case library_video_fixed: return type == Type::basic && !removable;
+        case library_graphical: return graphical(type);
+        case library_vts: return vts(type);
+    }
+    return false;
+}
+
+// Every copy of the run in order, as the trace writes it.
+std::vector<std::string> expected_copies(const RunCase& c) {
+    const std::string t(1, c.target);
+    const std::string root = t + ":\\", sys = t + ":\\ZAV", lib = t + ":\\ZAV\\DLL";
+    const bool removable = c.target == 'A';
+    std::vector<std::string> v;
+    auto copy = [&](const std::string& from, const std::string& to) { v.push_back("copy " + from + " " + to + " 0"); };
+
+    if (!c.source) {
+        copy("A:\\KELPWARD.COM", "C:\\TOOLS");
+        if (c.type == Type::basic)
+            for (const char* f : {"KEYBOARD.DCP", "VTBL850.DCP", "CONFIG.SYS"}) copy(std::string("A:\\") + f, "C:\\TOOLS");
+    }
+    if (graphical(c.type)) {
+        copy("C:\\TOOLS\\QDL_USER.INI", sys);
+        copy("C:\\TOOLS\\QDL_SYS.INI", sys);
+        copy("C:\\ZAV\\KEYBOARD.DCP", sys);
+        copy("C:\\ZAV\\VIOTBL.DCP", sys);
+    } else {
+        const std::string from = c.source ? "D:\\INSTALL\\DISK_1\\" : "C:\\TOOLS\\";
+        copy(from + "KEYBOARD.DCP", sys);
+        copy(from + "VTBL850.DCP", sys);
+        // The fixed target's display statement names the boot drive's table.
+        if (!removable) copy("C:\\ZAV\\VIOTBL.DCP", sys);
+    }
+    for (const char* f : {"\\ZAVLDR", "\\ZAVLDR.MSG", "\\ZAVKRNL", "\\ZAV\\SYSTEM\\COUNTRY.SYS"}) copy(f, root);
+    copy("\\ZAV\\CMD.EXE", sys);
+    if (graphical(c.type))
+        for (const char* f : {"\\ZAV\\CHKDSK.COM", "\\ZAV\\SYSTEM\\MRV001.MSG", "\\ZAV\\GXSHELL.EXE", "\\ZAV\\GXDD.SYS"})
+            copy(f, sys);
+
+    // The running configuration's statements, in their order.
+    copy("\\ZAV\\HPFS.IFS", sys);
+    if (graphical(c.type)) copy("\\ZAV\\DLL\\UHPFS.DLL", lib);
+    for (const char* f : {"\\ZAV\\FLOPPY01.ADD", "\\ZAV\\DISK01.ADD", "\\ZAV\\CDROM02.ADD"}) copy(f, sys);
+    if (graphical(c.type)) {
+        if (c.config == RunningConfig::serial_mouse) {
+            copy("\\ZAV\\PCLOGIC.SYS", sys);
+        } else {
+            copy("\\ZAV\\POINTDD.SYS", sys);
+            copy("\\ZAV\\MOUSE.SYS", sys);
+        }
+        copy("\\ZAV\\DLL\\BVHYRK.DLL", lib);
+        copy("\\ZAV\\DLL\\BVHVGA.DLL", lib);
+        copy("\\ZAV\\YRKRING0.SYS", sys);
+        copy("\\ZAV\\YRK.RC", sys);
+        if (c.config == RunningConfig::serial_mouse) copy("\\ZAV\\COM.SYS", sys);
+    }
+
+    if (c.firmware == Firmware::advanced) {
+        for (const char* f : {"\\ZAV\\KRELM.SYS", "\\ZAV\\FWBUS01.BIN", "\\ZAV\\FWDSK01.BIN", "\\ZAV\\FWVID01.BIN",
+                              "\\ZAV\\CLOCK02.SYS", "\\ZAV\\KBD02.SYS", "\\ZAV\\SCREEN02.SYS"})
+            copy(f, sys);
+    } else {
+        for (const char* f : {"\\ZAV\\CLOCK01.SYS", "\\ZAV\\KBD01.SYS", "\\ZAV\\SCREEN01.SYS"}) copy(f, sys);
+    }
+    for (std::size_t i = 0; i < library_set_size; ++i)
+        if (library_wanted(library_set[i].group, c.type, removable))
+            copy(std::string("\\ZAV\\DLL\\") + library_set[i].name, lib);
+    return v;
+}
+
+// The target's CONFIG.SYS, written out from the generation rules for the
+// demo's running and installation configurations.
+std::string expected_config(const RunCase& c) {
+    const bool removable = c.target == 'A';
+    std::string s =
+        "PAUSEONERROR=NO\n"
+        "LIBPATH=.;\\ZAV\\DLL;\n"
+        "SET PATH=\\ZAV\n"
+        "SET DPATH=\\ZAV\n"
+        "\n";
+    if (c.type == Type::basic) {
+        s += "PROTSHELL=\\ZAV\\CMD.EXE\n"
+             "MEMMAN=NOSWAP,PROTECT\n";
+    } else {
+        s += "PROTSHELL=\\ZAV\\GXSHELL.EXE\n";
+        if (vts(c.type))
+            s += "SET RUNVANTREL=\\ZAV\\GXSHELL.EXE\n"
+                 "SET AUTOSTART=PROGRAMS,TASKLIST,FOLDERS\n";
+        else
+            s += "SET RUNVANTREL=\\ZAV\\CMD.EXE\n";
+        s += "SET ZAV_SHELL=\\ZAV\\CMD.EXE\n"
+             "SET USER_INI=\\ZAV\\QDL_USER.INI\n"
+             "SET SYSTEM_INI=\\ZAV\\QDL_SYS.INI\n"
+             "DEVICE=\\ZAV\\GXDD.SYS\n"
+             "MEMMAN=SWAP,PROTECT\n";
+        s += std::string("SWAPPATH=") + c.target + ":\\ 512\n";
+    }
+    s += "SET PROMPT=[$p]\n"
+         "IOPL=YES\n"
+         "\n"
+         "IFS=\\ZAV\\HPFS.IFS /CACHE:64\n"
+         "BASEDEV=FLOPPY01.ADD\n"
+         "BASEDEV=DISK01.ADD\n"
+         "BASEDEV=CDROM02.ADD\n";
+    if (c.type == Type::basic) {
+        s += removable ? "DEVINFO=SCR,EGA,\\ZAV\\VTBL850.DCP\n" : "DEVINFO=SCR,EGA,\\ZAV\\VIOTBL.DCP\n";
+        s += "DEVINFO=KBD,US,\\ZAV\\KEYBOARD.DCP\n"
+             "COUNTRY=001,\\COUNTRY.SYS\n"
+             "CODEPAGE=437,850\n";
+    } else {
+        if (c.config == RunningConfig::serial_mouse)
+            s += "\n"
+                 "DEVICE=\\ZAV\\PCLOGIC.SYS SERIAL=COM1\n";
+        else
+            s += "\n"
+                 "\n"
+                 "DEVICE=\\ZAV\\POINTDD.SYS\n"
+                 "\n"
+                 "DEVICE=\\ZAV\\MOUSE.SYS TYPE=PS2\n";
+        s += "DEVINFO=SCR,VGA,\\ZAV\\VIOTBL.DCP\n"
+             "SET VIDEO_DEVICES=VIO_YRK\n"
+             "\n"
+             "SET VIO_YRK=DEVICE(BVHYRK,BVHVGA)\n"
+             "\n"
+             "DEVICE=\\ZAV\\YRKRING0.SYS\n"
+             "DEVINFO=KBD,UK,\\ZAV\\KEYBOARD.DCP\n"
+             "COUNTRY=044,\\COUNTRY.SYS\n"
+             "CODEPAGE=850,437\n";
+        if (c.config == RunningConfig::serial_mouse) s += "DEVICE=\\ZAV\\COM.SYS\n";
+    }
+    s += "SET KEYS=ON\n";
+    std::string crlf;
+    for (char ch : s) {
+        if (ch == '\n') crlf += '\r';
+        crlf += ch;
+    }
+    return crlf;
+}
+
+// Parts of a trace "copy SOURCE TARGET RC" line.
+struct CopyLine {
+    std::string source, target;
+};
+CopyLine parse_copy(const std::string& line) {
+    std::istringstream in(line);
+    std::string word;
+    CopyLine c;
+    in >> word >> c.source >> c.target;
+    return c;
+}
+
+std::string base_name(const std::string& path) {
+    auto slash = path.find_last_of('\\');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Where a copied file lands on the target, from the medium's root ("ZAV\\CMD.EXE").
+std::string landing_path(const CopyLine& c) {
+    std::string dir = c.target.substr(3);  // after "A:\"
+    return dir.empty() ? base_name(c.source) : dir + "\\" + base_name(c.source);
+}
+
+// The bytes a copy's source holds, from the generator.
+std::string source_bytes(const CopyLine& c, const zavdemo::DemoOptions& options) {
+    std::string path = c.source;
+    std::vector<zavdemo::DemoFile> files;
+    if (path.rfind("D:\\", 0) == 0) {
+        files = zavdemo::demo_install_files();
+        path = path.substr(3);
+    } else if (path.rfind("A:\\", 0) == 0) {
+        return "";  // checked on the staged side
+    } else {
+        files = zavdemo::demo_system_files(options);
+        if (path.rfind("C:\\", 0) == 0) path = path.substr(3);
+        else if (path.rfind("\\", 0) == 0) path = path.substr(1);
+        bool found = std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.path == path; });
+        // A staged file in \TOOLS came from installation diskette 1.
+        if (!found) {
+            files = zavdemo::demo_diskette_files(1);
+            path = base_name(path);
+        }
+    }
+    for (const auto& f : files)
+        if (f.path == path) return f.bytes;
+    ADD_FAILURE() << "no generated file for " << c.source;
+    return "";
+}
+
+// A host folder as its relative paths with bytes and permission bits: what
+// the host can report of a directory medium after the process has ended.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const std::string& dir) {
+    Snapshot s;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::string rel = fs::relative(entry.path(), dir).string();
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        std::string mode = std::to_string(st.st_mode & 07777);
+        if (entry.is_directory()) {
+            s[rel + "/"] = "dir " + mode;
+        } else {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            s[rel] = mode + " " + bytes.str();
+        }
+    }
+    return s;
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every file of an image volume with its bytes, through the host's medium.
+bool read_volume(const std::string& image, std::map<std::string, std::string>* files, std::string* label) {
+    std::unique_ptr<zavhost::Medium> medium;
+    if (zavhost::open_image_medium(image, true, &medium) != rc_ok || !medium) return false;
+    if (medium->query_label(label) != rc_ok) return false;
+    std::vector<std::pair<zavhost::MediumPath, std::string>> pending{{{}, ""}};
+    for (std::size_t i = 0; i < pending.size() && i < 10000; ++i) {
+        auto [dir, prefix] = pending[i];
+        std::vector<zavhost::EntryInfo> entries;
+        if (medium->list(dir, &entries) != rc_ok) return false;
+        for (const auto& e : entries) {
+            if (e.name == "." || e.name == "..") continue;
+            zavhost::MediumPath p = dir;
+            p.push_back(e.name);
+            std::string rel = prefix.empty() ? e.name : prefix + "\\" + e.name;
+            if (e.directory) {
+                (*files)[rel + "\\"] = "";
+                pending.push_back({p, rel});
+                continue;
+            }
+            std::unique_ptr<zavhost::OpenFile> f;
+            if (medium->open_file(p, zavhost::OpenMode::read, &f) != rc_ok) return false;
+            std::string bytes(f->size(), '\0');
+            std::size_t got = 0;
+            if (f->read(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size(), &got) != rc_ok ||
+                got != bytes.size())
+                return false;
+            f->close();
+            (*files)[rel] = bytes;
+        }
+    }
+    return true;
+}
+
+// What the target must hold afterwards: its directories ("ZAV\\"), every
+// copied file with its source's bytes, and the generated CONFIG.SYS.
+std::map<std::string, std::string> wanted_files(const RunCase& c, const zavdemo::DemoOptions& options) {
+    std::map<std::string, std::string> wanted{{"ZAV\\", ""}, {"ZAV\\DLL\\", ""}, {"CONFIG.SYS", expected_config(c)}};
+    for (const auto& line : expected_copies(c)) {
+        CopyLine cl = parse_copy(line);
+        if (cl.target == "C:\\TOOLS") continue;  // staging
+        wanted[landing_path(cl)] = source_bytes(cl, options);
+    }
+    return wanted;
+}
+
+std::string target_image(const RunCase& c) {
+    return c.target == 'A' ? zavdemo::target_image : zavdemo::hard_disk_image;
+}
+
+// The running system's boot files get back the attributes they had.
+void expect_boot_file_attributes_restored(const qtest::RunResult& r) {
+    for (const char* file : {"\\ZAVLDR", "\\ZAVLDR.MSG", "\\ZAVKRNL"}) {
+        std::string had, last;
+        for (const auto& line : r.trace) {
+            std::istringstream in(line);
+            std::string op, path, a, b;
+            in >> op >> path >> a >> b;
+            if (path != file) continue;
+            if (op == "getattr" && a == "0" && had.empty()) had = b;
+            if (op == "setattr") last = a;
+        }
+        if (!last.empty()) {
+            EXPECT_EQ(last, had) << file << " keeps other attributes than it had";
+        }
+    }
+}
+
+class DemoRun {
+public:
+    explicit DemoRun(const zavdemo::DemoOptions& options) : options_(options) {
+        std::string error;
+        ready_ = zavdemo::make_demo_machine(machine_.dir(), options, &error);
+        EXPECT_TRUE(ready_) << error;
+    }
+    bool ready() const { return ready_; }
+    const qtest::Machine& machine() const { return machine_; }
+    const zavdemo::DemoOptions& options() const { return options_; }
+    std::string system_dir() const { return machine_.path(zavdemo::system_folder); }
+
+private:
+    qtest::Machine machine_;
+    zavdemo::DemoOptions options_;
+    bool ready_ = false;
+};
+
+qtest::RunResult run_case(const DemoRun& demo, const RunCase& c, const std::string& fault = "") {
+    qtest::RunOptions o;
+    o.args = arguments(c);
+    o.script = script_for(c);
+    o.fault = fault;
+    return demo.machine().run(o);
+}
+
+const RunCase run_cases[] = {
+    {"BasicSourceDiskette", Type::basic, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::with_data},
+    {"BasicDiskettesDiskette", Type::basic, false, 'A', Firmware::advanced, RunningConfig::standard, HardDisk::with_data},
+    {"GxSourceDiskette", Type::gx, true, 'A', Firmware::advanced, RunningConfig::standard, HardDisk::none},
+    {"GxDiskettesDiskette", Type::gx, false, 'A', Firmware::basic, RunningConfig::serial_mouse, HardDisk::none},
+    {"VtsSourceDiskette", Type::vts, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::with_data},
+    {"VtsDiskettesDiskette", Type::vts, false, 'A', Firmware::advanced, RunningConfig::standard, HardDisk::none},
+    {"VtsSerialMouseDiskette", Type::vts, true, 'A', Firmware::advanced, RunningConfig::serial_mouse, HardDisk::none},
+    {"GxAndVtsSourceDiskette", Type::gx_vts, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none},
+    {"BasicSourceHardDiskWithData", Type::basic, true, 'E', Firmware::basic, RunningConfig::standard, HardDisk::with_data},
+    {"BasicDiskettesBlankHardDisk", Type::basic, false, 'E', Firmware::advanced, RunningConfig::standard, HardDisk::blank},
+    {"GxDiskettesEmptyHardDisk", Type::gx, false, 'E', Firmware::basic, RunningConfig::standard, HardDisk::empty},
+    {"VtsSourceHardDiskWithData", Type::vts, true, 'E', Firmware::advanced, RunningConfig::serial_mouse, HardDisk::with_data},
+    {"GxAndVtsDiskettesHardDiskWithData", Type::gx_vts, false, 'E', Firmware::basic, RunningConfig::standard, HardDisk::with_data},
+};
+
+class WholeRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(WholeRun, BuildsTheBootSystemAndLeavesTheRunningSystemAsItWas) {
+    const RunCase& c = GetParam();
+    DemoRun demo(demo_options(c));
+    ASSERT_TRUE(demo.ready());
+    const Snapshot system_before = snapshot(demo.system_dir());
+    const Snapshot install_before = snapshot(demo.machine().path(zavdemo::install_folder));
+    const std::string disk0 = file_bytes(demo.machine().path(zavdemo::disk0_image));
+    const std::string disk1 = file_bytes(demo.machine().path(zavdemo::disk1_image));
+
+    const std::string script = script_for(c);
+    qtest::RunResult r = run_case(demo, c);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_code, 0) << "stderr: " << r.err << "\nrow 10: " << r.row(10) << "\nrow 11: " << r.row(11);
+
+    // Completion at slot 0, then the cursor left below the box.
+    EXPECT_NE(r.row(11).find("ZAV V2 BOOT Disk Creation Complete"), std::string::npos) << r.row(11);
+    ASSERT_FALSE(r.trace.empty());
+    EXPECT_EQ(r.trace.back(), "exit 0");
+    std::vector<std::string> cursors = r.trace_of("cursor");
+    ASSERT_FALSE(cursors.empty());
+    EXPECT_EQ(cursors.back(), "cursor 21 0");
+    EXPECT_EQ(r.trace_of("key").size(), keys_in(script)) << "the run waited for another number of keys";
+
+    // The copies, in order.
+    const std::vector<std::string> expected = expected_copies(c);
+    EXPECT_EQ(r.trace_of("copy"), expected);
+
+    std::size_t library_copies = 0;
+    std::set<std::string> library_names;
+    for (std::size_t i = 0; i < library_set_size; ++i) library_names.insert(library_set[i].name);
+    for (const auto& line : r.trace_of("copy")) {
+        CopyLine cl = parse_copy(line);
+        if (cl.target == std::string(1, c.target) + ":\\ZAV\\DLL" && library_names.count(base_name(cl.source)))
+            ++library_copies;
+    }
+    EXPECT_EQ(library_copies, c.type == Type::basic ? 16u : vts(c.type) ? 41u : 39u);
+
+    // The target holds exactly the copied files, each with its source's bytes,
+    // and the generated CONFIG.SYS.
+    std::map<std::string, std::string> files;
+    std::string label;
+    ASSERT_TRUE(read_volume(demo.machine().path(target_image(c)), &files, &label));
+    EXPECT_EQ(label, "QUARNDEL");
+    const std::map<std::string, std::string> wanted = wanted_files(c, demo.options());
+    std::vector<std::string> listed, wanted_names;
+    for (const auto& [name, bytes] : files) listed.push_back(name);
+    for (const auto& [name, bytes] : wanted) wanted_names.push_back(name);
+    EXPECT_EQ(listed, wanted_names);
+    for (const auto& [name, bytes] : wanted) {
+        if (files.count(name)) {
+            EXPECT_TRUE(files.at(name) == bytes) << name << " differs from its source";
+        }
+    }
+    EXPECT_EQ(files["CONFIG.SYS"], expected_config(c));
+
+    // Nothing staged stays, and the running system, the installation tree
+    // and the diskettes are as they were.
+    EXPECT_TRUE(snapshot(demo.system_dir()) == system_before) << "the running system's tree changed";
+    EXPECT_TRUE(snapshot(demo.machine().path(zavdemo::install_folder)) == install_before);
+    EXPECT_TRUE(file_bytes(demo.machine().path(zavdemo::disk0_image)) == disk0);
+    EXPECT_TRUE(file_bytes(demo.machine().path(zavdemo::disk1_image)) == disk1);
+    expect_boot_file_attributes_restored(r);
+}
+
+TEST_P(WholeRun, TargetPassesTheDosToolsChecks) {
+    if (!qtest::have_program("fsck.fat") || !qtest::have_program("mcopy") || !qtest::have_program("mdir"))
+        GTEST_SKIP() << "fsck.fat (dosfstools) and mcopy/mdir (mtools) are needed";
+    const RunCase& c = GetParam();
+    DemoRun demo(demo_options(c));
+    ASSERT_TRUE(demo.ready());
+    qtest::RunResult r = run_case(demo, c);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const std::string image = demo.machine().path(target_image(c));
+    std::string out;
+    EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", image}, &out), 0) << out;
+    EXPECT_EQ(out.find("dirty"), std::string::npos) << out;
+
+    const std::string copied = demo.machine().path("CONFIG.mcopy");
+    std::map<std::string, std::string> quiet{{"MTOOLS_SKIP_CHECK", "1"}};
+    ASSERT_EQ(qtest::run_command({"mcopy", "-n", "-i", image, "::CONFIG.SYS", copied}, &out, quiet), 0) << out;
+    EXPECT_EQ(file_bytes(copied), expected_config(c));
+
+    ASSERT_EQ(qtest::run_command({"mdir", "-b", "-/", "-i", image, "::"}, &out, quiet), 0) << out;
+    std::set<std::string> listed, wanted;
+    for (const auto& line : qtest::split_lines(out)) listed.insert(line);
+    for (const auto& [name, bytes] : wanted_files(c, demo.options())) {
+        std::string p = "::/" + name;
+        std::replace(p.begin(), p.end(), '\\', '/');
+        wanted.insert(p);
+    }
+    EXPECT_EQ(listed, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WholeRun, ::testing::ValuesIn(run_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run that fails while copying the system files leaves only what the
+// material says in the staging folder, the running system otherwise as it
+// was, and a target volume that checks clean.
+struct FaultCase {
+    const char* name;
+    RunCase run;
+    const char* faulted_source;            // the copy made to fail with code 5
+    std::vector<std::string> staged_left;  // in C:\TOOLS afterwards
+};
+
+const FaultCase fault_cases[] = {
+    {"BasicDiskettesAtCommandInterpreter",
+     {"", Type::basic, false, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none},
+     "\\ZAV\\CMD.EXE",
+     {"CONFIG.SYS"}},
+    {"BasicDiskettesAtKernel",
+     {"", Type::basic, false, 'E', Firmware::basic, RunningConfig::standard, HardDisk::blank},
+     "\\ZAVKRNL",
+     {"CONFIG.SYS"}},
+    {"BasicDiskettesAtFirstCodePageTable",
+     {"", Type::basic, false, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none},
+     "C:\\TOOLS\\KEYBOARD.DCP",
+     {"CONFIG.SYS", "KEYBOARD.DCP", "VTBL850.DCP"}},
+    {"BasicSourceAtCommandInterpreter",
+     {"", Type::basic, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none},
+     "\\ZAV\\CMD.EXE",
+     {}},
+    {"VtsDiskettesAtShell",
+     {"", Type::vts, false, 'A', Firmware::advanced, RunningConfig::standard, HardDisk::none},
+     "\\ZAV\\GXSHELL.EXE",
+     {}},
+};
+
+class FailedRun : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FailedRun, LeavesOnlyTheStagedFilesTheRunStillNeeded) {
+    const FaultCase& f = GetParam();
+    DemoRun demo(demo_options(f.run));
+    ASSERT_TRUE(demo.ready());
+    const Snapshot before = snapshot(demo.system_dir());
+
+    std::vector<std::string> copies = expected_copies(f.run);
+    std::size_t n = 0;
+    while (n < copies.size() && parse_copy(copies[n]).source != f.faulted_source) ++n;
+    ASSERT_LT(n, copies.size()) << f.faulted_source << " is not copied in this run";
+
+    qtest::RunResult r = run_case(demo, f.run, "copy:" + std::to_string(n + 1) + ":5");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 8) << r.err;
+    EXPECT_NE(r.row(10).find("Failure While Copying (RC=5)"), std::string::npos) << r.row(10);
+    std::vector<std::string> traced = r.trace_of("copy");
+    ASSERT_EQ(traced.size(), n + 1) << "the run went on after the failed copy";
+    EXPECT_EQ(parse_copy(traced.back()).source, f.faulted_source);
+    EXPECT_EQ(r.trace.back(), "exit 8");
+
+    Snapshot after = snapshot(demo.system_dir());
+    std::vector<std::string> staged;
+    for (const auto& [path, content] : after)
+        if (!before.count(path)) staged.push_back(fs::path(path).filename().string());
+    std::vector<std::string> wanted = f.staged_left;
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(staged, wanted);
+    for (const auto& name : staged) {
+        std::string bytes = file_bytes(demo.system_dir() + "/TOOLS/" + name);
+        for (const auto& d : zavdemo::demo_diskette_files(1)) {
+            if (d.path == name) {
+                EXPECT_TRUE(bytes == d.bytes) << name << " is not the diskette's file";
+            }
+        }
+    }
+    for (const auto& [path, content] : before) {
+        ASSERT_TRUE(after.count(path)) << path << " vanished from the running system";
+        EXPECT_TRUE(after.at(path) == content) << path << " changed";
+    }
+    expect_boot_file_attributes_restored(r);
+
+    if (qtest::have_program("fsck.fat")) {
+        std::string out;
+        EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", demo.machine().path(target_image(f.run))}, &out), 0) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedRun, ::testing::ValuesIn(fault_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
