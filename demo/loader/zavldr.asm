@@ -598,3 +598,8 @@ sectors_per_track       equ boot_sector + 0x18
 head_count              equ boot_sector + 0x1A
 hidden_sectors          equ boot_sector + 0x1C
 total_sectors32         equ boot_sector + 0x20
+
+; The boot record loads at most 64 KiB, and the buffers share the segment.
+%if boot_sector + 512 > 0x10000
+  %error "ZAVLDR and its buffers outgrow their 64 KiB segment"
+%endif

@@ -61,7 +61,9 @@ std::vector<std::string> arguments(const RunCase& c) {
 }
 
 // The keys a person would press: each installation diskette put in A: and
-// confirmed, then the target diskette, or F at the fixed disk's warning.
+// confirmed, then the target diskette, or F at the fixed disk's warning,
+// which comes before any format of a fixed disk: one that cannot be read may
+// still hold data.
 std::string script_for(const RunCase& c) {
     std::string s;
     if (!c.source) {
@@ -71,7 +73,7 @@ std::string script_for(const RunCase& c) {
     if (c.target == 'A') {
         if (!c.source) s += "insert A: target.img\n";
         s += "key enter\n";
-    } else if (c.hard_disk == HardDisk::with_data) {
+    } else if (c.hard_disk != HardDisk::empty) {
         s += "key f\n";
     }
     return s;
@@ -407,6 +409,7 @@ const RunCase run_cases[] = {
     {"VtsDiskettesDiskette", Type::vts, false, 'A', Firmware::advanced, RunningConfig::standard, HardDisk::none},
     {"VtsSerialMouseDiskette", Type::vts, true, 'A', Firmware::advanced, RunningConfig::serial_mouse, HardDisk::none},
     {"GxAndVtsSourceDiskette", Type::gx_vts, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none},
+    {"BasicSerialMouseDiskette", Type::basic, true, 'A', Firmware::advanced, RunningConfig::serial_mouse, HardDisk::none},
     {"BasicSourceHardDiskWithData", Type::basic, true, 'E', Firmware::basic, RunningConfig::standard, HardDisk::with_data},
     {"BasicDiskettesBlankHardDisk", Type::basic, false, 'E', Firmware::advanced, RunningConfig::standard, HardDisk::blank},
     {"GxDiskettesEmptyHardDisk", Type::gx, false, 'E', Firmware::basic, RunningConfig::standard, HardDisk::empty},
@@ -458,7 +461,8 @@ TEST_P(WholeRun, BuildsTheBootSystemAndLeavesTheRunningSystemAsItWas) {
     std::map<std::string, std::string> files;
     std::string label;
     ASSERT_TRUE(read_volume(demo.machine().path(target_image(c)), &files, &label));
-    EXPECT_EQ(label, "QUARNDEL");
+    // An empty volume is used as it is, label and all.
+    EXPECT_EQ(label, c.target == 'E' && c.hard_disk == HardDisk::empty ? "WORKDISK" : "QUARNDEL");
     const std::map<std::string, std::string> wanted = wanted_files(c, demo.options());
     std::vector<std::string> listed, wanted_names;
     for (const auto& [name, bytes] : files) listed.push_back(name);

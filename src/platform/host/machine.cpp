@@ -294,6 +294,9 @@ void host_exit(int status) {
 }
 
 void host_fail(int status, const std::string& message) {
+    // The terminal is put back first, so the line stands below the screen
+    // and not in the middle of it.
+    if (console_started) console::finish();
     std::fprintf(stderr, "zav host: %s\n", message.c_str());
     std::fflush(stderr);
     host_exit(status);

@@ -61,11 +61,23 @@ ReturnCode FatTable::set(std::uint32_t cluster, std::uint32_t value) {
 ReturnCode FatTable::free_count(std::uint32_t* count) {
     if (!free_known_) {
         std::uint32_t n = 0;
-        for (std::uint32_t c = 2; c <= geo_.last_cluster(); ++c) {
-            std::uint32_t v = 0;
-            ReturnCode rc = get(c, &v);
-            if (rc != rc_ok) return rc;
-            if (v == 0) ++n;
+        if (geo_.type == FatType::fat16) {
+            // A sector at a time: this runs over the whole table of a 2 GB volume.
+            const std::uint32_t per_sector = geo_.bytes_per_sector / 2;
+            for (std::uint32_t c = 2; c <= geo_.last_cluster();) {
+                const std::uint8_t* data = nullptr;
+                ReturnCode rc = cache_.read(geo_.fat_start + c / per_sector, &data);
+                if (rc != rc_ok) return rc;
+                for (std::uint32_t i = c % per_sector; i < per_sector && c <= geo_.last_cluster(); ++i, ++c)
+                    if (data[2 * i] == 0 && data[2 * i + 1] == 0) ++n;
+            }
+        } else {
+            for (std::uint32_t c = 2; c <= geo_.last_cluster(); ++c) {
+                std::uint32_t v = 0;
+                ReturnCode rc = get(c, &v);
+                if (rc != rc_ok) return rc;
+                if (v == 0) ++n;
+            }
         }
         free_ = n;
         free_known_ = true;

@@ -30,10 +30,16 @@ ReturnCode SectorCache::write_back(Slot& slot) {
 }
 
 ReturnCode SectorCache::load(std::uint32_t sector, Slot** found) {
+    if (slots_[last_].used && slots_[last_].sector == sector) {
+        slots_[last_].last_use = ++clock_;
+        *found = &slots_[last_];
+        return rc_ok;
+    }
     Slot* victim = nullptr;
     for (Slot& s : slots_) {
         if (s.used && s.sector == sector) {
             s.last_use = ++clock_;
+            last_ = static_cast<std::size_t>(&s - slots_.data());
             *found = &s;
             return rc_ok;
         }
@@ -50,6 +56,7 @@ ReturnCode SectorCache::load(std::uint32_t sector, Slot** found) {
     victim->dirty = false;
     victim->sector = sector;
     victim->last_use = ++clock_;
+    last_ = static_cast<std::size_t>(victim - slots_.data());
     *found = victim;
     return rc_ok;
 }

@@ -55,6 +55,7 @@ private:
     std::uint32_t fat_sectors_ = 0;
     std::uint32_t fat_count_ = 0;
     std::uint64_t clock_ = 0;
+    std::size_t last_ = 0;  // the slot used last: most lookups hit it again
     std::array<Slot, slot_count> slots_;
 };
 

@@ -72,23 +72,46 @@ ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer
     return rc_ok;
 }
 
-MemoryDevice::MemoryDevice(std::vector<std::uint8_t> bytes, std::uint64_t logical_size, bool read_only)
-    : SectorDevice(std::max<std::uint64_t>(logical_size, bytes.size()), read_only), bytes_(std::move(bytes)) {}
+MemoryDevice::MemoryDevice(const std::vector<std::uint8_t>& bytes, std::uint64_t logical_size, bool read_only)
+    : SectorDevice(std::max<std::uint64_t>(logical_size, bytes.size()), read_only),
+      pages_(static_cast<std::size_t>((size() + page_bytes - 1) / page_bytes)) {
+    if (!bytes.empty()) do_write(0, bytes.data(), bytes.size());
+}
+
+std::vector<std::uint8_t> MemoryDevice::contents() const {
+    std::size_t used = pages_.size();
+    while (used > 0 && !pages_[used - 1]) --used;
+    std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(used * page_bytes, size()), 0);
+    for (std::size_t p = 0; p < used; ++p)
+        if (pages_[p]) std::memcpy(bytes.data() + p * page_bytes, pages_[p].get(), std::min(page_bytes, bytes.size() - p * page_bytes));
+    return bytes;
+}
 
 ReturnCode MemoryDevice::do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
-    std::size_t stored = 0;
-    if (offset < bytes_.size()) {
-        stored = static_cast<std::size_t>(std::min<std::uint64_t>(count, bytes_.size() - offset));
-        std::memcpy(buffer, bytes_.data() + offset, stored);
+    while (count > 0) {
+        auto page = static_cast<std::size_t>(offset / page_bytes);
+        auto within = static_cast<std::size_t>(offset % page_bytes);
+        std::size_t n = std::min(count, page_bytes - within);
+        if (pages_[page]) std::memcpy(buffer, pages_[page].get() + within, n);
+        else std::memset(buffer, 0, n);
+        buffer += n;
+        offset += n;
+        count -= n;
     }
-    std::memset(buffer + stored, 0, count - stored);
     return rc_ok;
 }
 
 ReturnCode MemoryDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
-    std::uint64_t end = offset + count;
-    if (end > bytes_.size()) bytes_.resize(static_cast<std::size_t>(end), 0);
-    std::memcpy(bytes_.data() + offset, buffer, count);
+    while (count > 0) {
+        auto page = static_cast<std::size_t>(offset / page_bytes);
+        auto within = static_cast<std::size_t>(offset % page_bytes);
+        std::size_t n = std::min(count, page_bytes - within);
+        if (!pages_[page]) pages_[page] = std::make_unique<std::uint8_t[]>(page_bytes);  // zeroed
+        std::memcpy(pages_[page].get() + within, buffer, n);
+        buffer += n;
+        offset += n;
+        count -= n;
+    }
     return rc_ok;
 }
 

@@ -55,17 +55,19 @@ private:
 };
 
 // An image in memory. Bytes past those given read as zero up to the logical
-// size, so a short fuzz input can stand for a whole diskette; storage grows
-// only where something is written.
+// size, so a short fuzz input can stand for a whole diskette; storage is
+// taken in pages, only where something was given or written.
 class MemoryDevice final : public SectorDevice {
 public:
-    MemoryDevice(std::vector<std::uint8_t> bytes, std::uint64_t logical_size, bool read_only = false);
-    const std::vector<std::uint8_t>& stored() const { return bytes_; }
+    MemoryDevice(const std::vector<std::uint8_t>& bytes, std::uint64_t logical_size, bool read_only = false);
+    // The image up to its last page in use.
+    std::vector<std::uint8_t> contents() const;
 
 private:
+    static constexpr std::size_t page_bytes = 64 * 1024;
     ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
 };
 
 }  // namespace zavhost::fat

@@ -1,0 +1,10 @@
+// The assembled boot record, compiled in from the build's own nasm output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zavhost {
+inline constexpr std::size_t boot_sector_size = 512;
+extern const std::uint8_t boot_sector_bytes[boot_sector_size];
+}  // namespace zavhost
