@@ -35,6 +35,7 @@ struct Child {
     int status = -1;
     double seconds = 0;
     long max_rss_kib = 0;
+    double user = 0, system = 0;  // CPU seconds
 };
 
 // Runs argv to its end with the extra variables (every inherited ZAV_
@@ -67,6 +68,8 @@ Child run(const std::vector<std::string>& argv, const std::map<std::string, std:
     c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     c.max_rss_kib = usage.ru_maxrss;
+    c.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
+    c.system = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     return c;
 }
 
@@ -168,13 +171,15 @@ int main(int argc, char** argv) {
     std::size_t files = seen.size() + 1;  // and the generated CONFIG.SYS
     std::ofstream(fileset / "CONFIG.SYS") << "generated\r\n";
 
-    std::vector<double> q, cp, mt;
+    std::vector<double> q, q_user, q_system, cp, mt;
     long peak_kib = 0;
     for (int i = 0; i < runs; ++i) {
         zero_image(target);
         Child c = run(command, env);
         if (c.status != 0) return fail("run " + std::to_string(i) + " ended with " + std::to_string(c.status));
         q.push_back(c.seconds);
+        q_user.push_back(c.user);
+        q_system.push_back(c.system);
         peak_kib = std::max(peak_kib, c.max_rss_kib);
     }
     struct rusage children {};
@@ -217,7 +222,8 @@ int main(int argc, char** argv) {
     std::printf("whole run TYPE=VTS SOURCE=D:\\INSTALL onto a blank 1.44 MB image, %d runs each (medians)\n", runs);
     std::printf("  files copied            %zu files, %ju bytes (+ CONFIG.SYS), %zu target directories\n", files,
                 bytes, by_dir.size());
-    std::printf("  quarndel whole run      %8.2f ms  (format, boot record, copies, CONFIG.SYS)\n", mq * 1000);
+    std::printf("  quarndel whole run      %8.2f ms  (format, boot record, copies, CONFIG.SYS; CPU %.2f ms user, %.2f ms system)\n",
+                mq * 1000, median(q_user) * 1000, median(q_system) * 1000);
     std::printf("  cp -r of the files      %8.2f ms  ratio quarndel/cp     %.2f  (goal <= 3)\n", mcp * 1000,
                 mcp > 0 ? mq / mcp : 0);
     if (mtools)

@@ -1,5 +1,6 @@
 #include "demo/generator/demo_machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -173,9 +174,11 @@ std::string demo_blob(const std::string& name, std::size_t size) {
     bytes += crlf;
     bytes += '\x1A';
     Stream s(name);
-    while (bytes.size() < size) {
+    std::size_t at = bytes.size();
+    bytes.resize(std::max(size, at));
+    for (; at < size; at += 8) {
         std::uint64_t v = s.next();
-        for (int i = 0; i < 8 && bytes.size() < size; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+        for (std::size_t i = 0; i < 8 && at + i < size; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     }
     bytes.resize(size);
     return bytes;

@@ -62,6 +62,7 @@ read_failed:
 not_fat:
         mov     si, text_not_fat
 fail:
+        call    close_line
         call    put_line
         mov     al, EXIT_FAILED
 finish:
@@ -148,6 +149,15 @@ put_line_end:
         mov     al, 10
         call    put_char
         pop     ax
+        ret
+
+; Ends a line of the file that is still open.
+close_line:
+        cmp     byte [line_open], 0
+        je      .done
+        call    put_line_end
+        mov     byte [line_open], 0
+.done:
         ret
 
 ; One byte of a text file: a CR LF pair (or a lone LF) is one line end,
@@ -514,10 +524,7 @@ show_file:
         pop     cx
         pop     ax
 .end:
-        cmp     byte [line_open], 0
-        je      .closed
-        call    put_line_end            ; the last line had no line end
-.closed:
+        call    close_line              ; the last line may lack its line end
         clc
         ret
 

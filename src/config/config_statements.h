@@ -30,6 +30,7 @@ std::string compose(const char* format, const std::string& value);
 
 // Into config_stream; a write that fails ends the run as a failed copy does.
 void write_config_text(const std::string& text);
+// The target's CONFIG.SYS could not be created, written or closed.
 [[noreturn]] void stop_config_write_failure(ReturnCode rc);
 
 enum class ValueScan { to_comma, word };

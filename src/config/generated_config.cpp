@@ -73,8 +73,7 @@ void write_generated_config() {
     std::string path = compose("%sCONFIG.SYS", run.target_root);
     ReturnCode rc = rc_ok;
     config_stream = text_open(path.c_str(), "wt", &rc);
-    if (config_stream == nullptr)
-        stop_copy_failure(path.c_str(), run.target_root, rc == rc_ok ? rc_open_failed : rc);
+    if (config_stream == nullptr) stop_config_write_failure(rc);
 
     write_fixed_rows(RowPlace::before_filters);
     filter_running_config();
@@ -83,6 +82,5 @@ void write_generated_config() {
 
     TextStream* stream = config_stream;
     config_stream = nullptr;
-    if (!text_close_status(stream, &rc))
-        stop_copy_failure(path.c_str(), run.target_root, rc == rc_ok ? rc_write_fault : rc);
+    if (!text_close_status(stream, &rc)) stop_config_write_failure(rc);
 }

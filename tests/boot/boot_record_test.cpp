@@ -317,7 +317,9 @@ TEST_P(BootFailure, ShowsOneLineAndStops) {
     bool banner = false;
     for (const auto& l : boot.lines) banner = banner || l == loader_banner;
     EXPECT_EQ(banner, c.loader_starts) << shown;
-    if (c.loader_starts) EXPECT_EQ(boot.exit_status, exit_loader_failed) << shown;
+    if (c.loader_starts) {
+        EXPECT_EQ(boot.exit_status, exit_loader_failed) << shown;
+    }
 }
 
 const FailureCase failure_cases[] = {

@@ -183,6 +183,39 @@ TEST_P(Oracle, WhatTheEngineWritesPassesFsckMdirMcopyAndMlabel) {
 INSTANTIATE_TEST_SUITE_P(Sizes, Oracle, ::testing::ValuesIn(sizes),
                          [](const ::testing::TestParamInfo<Size>& info) { return std::string(info.param.name); });
 
+// Volumes with larger sectors, as mkfs.fat makes them: read, then written.
+class LargeSectors : public ::testing::TestWithParam<int> {};
+
+TEST_P(LargeSectors, AreReadAndWrittenLikeAnyOther) {
+    FAT_REQUIRE_TOOLS();
+    Scratch scratch;
+    const std::string img = scratch.path("big-sectors.img");
+    const std::string host = scratch.path("tree");
+    std::map<std::string, std::string> theirs;  // what mcopy puts there; ZAV is left to the engine
+    for (const auto& [path, bytes] : tree())
+        if (path.rfind("ZAV/", 0) != 0) theirs[path] = bytes;
+    for (const auto& [path, bytes] : theirs) write_host_file(host + "/" + path, bytes);
+    std::string out;
+    ASSERT_EQ(run({"mkfs.fat", "-S", std::to_string(GetParam()), "-C", "-n", "ORACLE", img, "8192"}, &out), 0) << out;
+    std::vector<std::string> copy{"mcopy", "-i", img, "-s"};
+    for (const auto& e : fs::directory_iterator(host)) copy.push_back(e.path().string());
+    copy.push_back("::/");
+    ASSERT_EQ(mtool(copy, &out), 0) << out;
+
+    auto m = open_image(img);
+    ASSERT_TRUE(m);
+    for (const auto& [path, bytes] : theirs) {
+        ReturnCode rc = rc_ok;
+        EXPECT_EQ(get_file(*m, path, &rc), bytes) << path;
+    }
+    auto expect = write_mixed_work(*m);
+    expect.insert(theirs.begin(), theirs.end());  // what the work did not replace
+    expect_tools_agree(img, expect, scratch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeSectors, ::testing::Values(1024, 2048, 4096),
+                         [](const ::testing::TestParamInfo<int>& info) { return "s" + std::to_string(info.param); });
+
 // The host's copy onto a full diskette: write until 112, then delete.
 struct FullCase {
     const char* name;

@@ -251,28 +251,36 @@ std::string landing_path(const CopyLine& c) {
     return dir.empty() ? base_name(c.source) : dir + "\\" + base_name(c.source);
 }
 
-// The bytes a copy's source holds, from the generator.
-std::string source_bytes(const CopyLine& c, const zavdemo::DemoOptions& options) {
-    std::string path = c.source;
-    std::vector<zavdemo::DemoFile> files;
-    if (path.rfind("D:\\", 0) == 0) {
-        files = zavdemo::demo_install_files();
-        path = path.substr(3);
-    } else if (path.rfind("A:\\", 0) == 0) {
-        return "";  // checked on the staged side
-    } else {
-        files = zavdemo::demo_system_files(options);
-        if (path.rfind("C:\\", 0) == 0) path = path.substr(3);
-        else if (path.rfind("\\", 0) == 0) path = path.substr(1);
-        bool found = std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.path == path; });
-        // A staged file in \TOOLS came from installation diskette 1.
-        if (!found) {
-            files = zavdemo::demo_diskette_files(1);
-            path = base_name(path);
-        }
+// The generated files by medium path: the running system, the installation
+// tree and diskette 1 (whose files a run without SOURCE= stages in \TOOLS).
+struct GeneratedFiles {
+    std::map<std::string, std::string> system, install, diskette1;
+    explicit GeneratedFiles(const zavdemo::DemoOptions& options) {
+        for (auto& f : zavdemo::demo_system_files(options)) system[f.path] = std::move(f.bytes);
+        for (auto& f : zavdemo::demo_install_files()) install[f.path] = std::move(f.bytes);
+        for (auto& f : zavdemo::demo_diskette_files(1)) diskette1[f.path] = std::move(f.bytes);
     }
-    for (const auto& f : files)
-        if (f.path == path) return f.bytes;
+};
+
+// The bytes a copy's source holds, from the generator.
+std::string source_bytes(const CopyLine& c, const GeneratedFiles& g) {
+    const std::string& path = c.source;
+    const std::map<std::string, std::string>* files = &g.system;
+    std::string key = path;
+    if (path.rfind("D:\\", 0) == 0) {
+        files = &g.install;
+        key = path.substr(3);
+    } else if (path.rfind("C:\\", 0) == 0) {
+        key = path.substr(3);
+    } else if (path.rfind("\\", 0) == 0) {
+        key = path.substr(1);
+    }
+    if (!files->count(key) && key.rfind("TOOLS\\", 0) == 0) {
+        files = &g.diskette1;
+        key = base_name(key);
+    }
+    auto it = files->find(key);
+    if (it != files->end()) return it->second;
     ADD_FAILURE() << "no generated file for " << c.source;
     return "";
 }
@@ -343,11 +351,12 @@ bool read_volume(const std::string& image, std::map<std::string, std::string>* f
 // What the target must hold afterwards: its directories ("ZAV\\"), every
 // copied file with its source's bytes, and the generated CONFIG.SYS.
 std::map<std::string, std::string> wanted_files(const RunCase& c, const zavdemo::DemoOptions& options) {
+    const GeneratedFiles generated(options);
     std::map<std::string, std::string> wanted{{"ZAV\\", ""}, {"ZAV\\DLL\\", ""}, {"CONFIG.SYS", expected_config(c)}};
     for (const auto& line : expected_copies(c)) {
         CopyLine cl = parse_copy(line);
         if (cl.target == "C:\\TOOLS") continue;  // staging
-        wanted[landing_path(cl)] = source_bytes(cl, options);
+        wanted[landing_path(cl)] = source_bytes(cl, generated);
     }
     return wanted;
 }
@@ -516,6 +525,31 @@ TEST_P(WholeRun, TargetPassesTheDosToolsChecks) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WholeRun, ::testing::ValuesIn(run_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The tests predict every byte from the generator, so the machine it makes
+// must be the same each time, and the diskettes must be what the prompts ask for.
+TEST(DemoMachine, IsMadeTheSameEveryTimeWithLabelledDiskettes) {
+    zavdemo::DemoOptions options;
+    DemoRun first(options), second(options);
+    ASSERT_TRUE(first.ready() && second.ready());
+    EXPECT_TRUE(snapshot(first.system_dir()) == snapshot(second.system_dir()));
+    EXPECT_TRUE(snapshot(first.machine().path(zavdemo::install_folder)) ==
+                snapshot(second.machine().path(zavdemo::install_folder)));
+    EXPECT_EQ(first.machine().read_file(zavdemo::machine_file), second.machine().read_file(zavdemo::machine_file));
+
+    for (int disk = 0; disk <= 1; ++disk) {
+        std::map<std::string, std::string> files;
+        std::string label;
+        ASSERT_TRUE(read_volume(first.machine().path(disk == 0 ? zavdemo::disk0_image : zavdemo::disk1_image), &files,
+                                &label));
+        EXPECT_EQ(label, "DISK " + std::to_string(disk));
+        std::map<std::string, std::string> wanted;
+        for (auto& f : zavdemo::demo_diskette_files(disk)) wanted[f.path] = f.bytes;
+        EXPECT_TRUE(files == wanted) << "diskette " << disk;
+    }
+    EXPECT_EQ(file_bytes(first.machine().path(zavdemo::target_image)),
+              std::string(zavdemo::diskette_kib * 1024u, '\0'));
+}
 
 // A run that fails while copying the system files leaves only what the
 // material says in the staging folder, the running system otherwise as it

@@ -71,6 +71,8 @@ void FatVolume::forget(VolumeFile* file) {
 void FatVolume::detach_all() {
     for (VolumeFile* f : open_files_) f->open_ = false;
     open_files_.clear();
+    // Nothing of the old volume may be written over the new one later.
+    fs_.cache.discard();
 }
 
 ReturnCode FatVolume::query_label(std::string* label) {
