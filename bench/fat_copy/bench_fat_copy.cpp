@@ -193,8 +193,15 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return child_copy(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
 
-    std::string work = (fs::temp_directory_path() / ("bench-fat-copy-" + std::to_string(getpid()))).string();
-    fs::create_directories(work);
+    struct Scratch {
+        std::string path = (fs::temp_directory_path() / ("bench-fat-copy-" + std::to_string(getpid()))).string();
+        Scratch() { fs::create_directories(path); }
+        ~Scratch() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } scratch;
+    const std::string& work = scratch.path;
     const std::string src = work + "/system";
     FileSet set = generate(src);
     std::printf("file set: %zu files in %zu directories, %zu bytes\n", set.files, set.dirs.size() + 1, set.bytes);
@@ -286,6 +293,5 @@ int main(int argc, char** argv) {
                     status == 0 ? (bytes > diskette ? "   (goal: under 16 MB)" : "") : "   (the copy FAILED)");
         fs::remove(big);
     }
-    fs::remove_all(work);
     return 0;
 }

@@ -5,7 +5,6 @@
 #include "config/generated_config.h"
 #include "driver/run_context.h"
 #include "runtime/scan.h"
-#include "runtime/text_stream_status.h"
 
 namespace {
 
@@ -51,7 +50,8 @@ std::string compose(const char* format, const std::string& value) {
 }
 
 void write_config_text(const std::string& text) {
-    if (!text_write(config_stream, text.c_str())) stop_config_write_failure(text_status(config_stream));
+    ReturnCode rc = rc_ok;
+    if (!text_write(config_stream, text.c_str(), &rc)) stop_config_write_failure(rc);
 }
 
 void stop_config_write_failure(ReturnCode rc) {

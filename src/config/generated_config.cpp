@@ -6,7 +6,6 @@
 #include "config/install_filter.h"
 #include "config/running_filter.h"
 #include "driver/run_context.h"
-#include "runtime/text_stream_status.h"
 
 TextStream* config_stream = nullptr;
 
@@ -82,5 +81,5 @@ void write_generated_config() {
 
     TextStream* stream = config_stream;
     config_stream = nullptr;
-    if (!text_close_status(stream, &rc)) stop_config_write_failure(rc);
+    if (!text_close(stream, &rc)) stop_config_write_failure(rc);
 }

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "runtime/text_stream_status.h"
-
 namespace {
 
 inline constexpr char end_of_file_mark = 0x1A;
@@ -141,20 +139,22 @@ bool text_read_line(TextStream* stream, char* buffer, std::size_t limit) {
     return used > 0 && stream->status == rc_ok;
 }
 
-bool text_write(TextStream* stream, const char* text) {
-    if (stream == nullptr || !stream->writing) return false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '\n' && !put_byte(stream, '\r')) return false;
-        if (!put_byte(stream, *p)) return false;
+bool text_write(TextStream* stream, const char* text, ReturnCode* rc) {
+    if (stream == nullptr || !stream->writing) {
+        if (rc != nullptr) *rc = rc_invalid_handle;
+        return false;
     }
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '\n' && !put_byte(stream, '\r')) break;
+        if (!put_byte(stream, *p)) break;
+    }
+    if (rc != nullptr) *rc = stream->status;
     return stream->status == rc_ok;
 }
 
-bool text_close(TextStream* stream) { return text_close_status(stream, nullptr); }
-
 ReturnCode text_status(const TextStream* stream) { return stream == nullptr ? rc_invalid_handle : stream->status; }
 
-bool text_close_status(TextStream* stream, ReturnCode* rc) {
+bool text_close(TextStream* stream, ReturnCode* rc) {
     if (stream == nullptr) {
         if (rc != nullptr) *rc = rc_invalid_handle;
         return false;

@@ -77,6 +77,7 @@ struct VolumeCase {
     Bus bus;
     const char* mkfs_options;  // for Maker::mkfs
     bool long_config;
+    unsigned filler_kib;       // a file this large before ZAVLDR
 };
 
 void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
@@ -93,7 +94,9 @@ protected:
     std::string image() const { return dir_.path("disk.img"); }
     std::string serial() const { return dir_.path("serial.txt"); }
 
-    std::string make_volume(Maker maker, std::uint64_t kib, const char* mkfs_options = "") {
+    // volume_kib: for mkfs.fat, a volume smaller than the image.
+    std::string make_volume(Maker maker, std::uint64_t kib, const char* mkfs_options = "",
+                            std::uint64_t volume_kib = 0) {
         std::string rc = make_sparse_file(image(), kib * 1024);
         if (!rc.empty()) return rc;
         if (maker == Maker::host) return host_format(image(), "ZAVTEST");
@@ -106,6 +109,7 @@ protected:
             start = end + 1;
         }
         argv.push_back(image());
+        if (volume_kib > 0) argv.push_back(std::to_string(volume_kib));
         ToolRun run = run_tool(argv);
         return run.status == 0 ? "" : "mkfs.fat failed: " + run.output;
     }
@@ -118,10 +122,15 @@ protected:
         return copy_in(image(), host, target.empty() ? "::" + name : target);
     }
 
-    // Twenty small files first: ZAVLDR's entry is then in the root's second
-    // sector and its clusters are not the volume's first.
-    std::string put_fillers() {
+    // Twenty small files first (and a large one where asked): ZAVLDR's
+    // entry is then in the root's second sector and its clusters are not
+    // the volume's first.
+    std::string put_fillers(unsigned large_kib = 0) {
         std::vector<std::string> argv = {find_tool("mcopy"), "-o", "-i", image()};
+        if (large_kib > 0) {
+            write_file(dir_.path("LARGE.DAT"), pattern_bytes(large_kib * 1024, 99));
+            argv.push_back(dir_.path("LARGE.DAT"));
+        }
         for (int i = 1; i <= 20; ++i) {
             std::string name = "NOTE" + std::to_string(i) + ".TXT";
             write_file(dir_.path(name), pattern_bytes(100 + 37 * i, i));
@@ -141,6 +150,23 @@ protected:
         write_file(image(), bytes);
     }
 
+    // The clusters of a root file on a FAT12 diskette, from its FAT.
+    std::vector<unsigned> fat12_chain_of(const std::string& name11) {
+        std::vector<unsigned> chain;
+        std::uint64_t entry = root_entry_offset(image(), name11);
+        if (entry == 0) return chain;
+        std::string bytes = read_file(image());
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+        const unsigned char* fat = b + 512;
+        for (unsigned c = b[entry + 0x1A] | b[entry + 0x1B] << 8; c >= 2 && c < 0xFF7 && chain.size() < 4096;) {
+            chain.push_back(c);
+            unsigned at = c * 3 / 2;
+            unsigned v = fat[at] | fat[at + 1] << 8;
+            c = c & 1 ? v >> 4 : v & 0xFFF;
+        }
+        return chain;
+    }
+
     ScratchDir dir_;
     std::string loader_;
 };
@@ -153,7 +179,7 @@ TEST_P(BootsFromVolume, LoaderShowsEveryLineOfConfigSys) {
     ASSERT_EQ(make_volume(c.maker, c.kib, c.mkfs_options), "");
     ASSERT_EQ(host_install_boot_code(image()), "");
     ASSERT_EQ(make_dir_in(image(), "::ZAV"), "");
-    ASSERT_EQ(put_fillers(), "");
+    ASSERT_EQ(put_fillers(c.filler_kib), "");
     ASSERT_EQ(put("ZAVLDR", loader_), "");
     ASSERT_EQ(put("CONFIG.SYS", config), "");
 
@@ -163,19 +189,20 @@ TEST_P(BootsFromVolume, LoaderShowsEveryLineOfConfigSys) {
 }
 
 // The host's layouts: the standard diskettes, FAT16 hard disks with 16 heads
-// below 504 MiB and 255 above (where the BIOS's translation differs from
-// the volume's geometry), a hard disk small enough for FAT12; and volumes
-// that mkfs.fat lays out otherwise.
+// below 504 MiB and 255 above, a hard disk small enough for FAT12; and
+// volumes that mkfs.fat lays out otherwise. On the 600 MiB disk the BIOS
+// translates to 32 heads, not the volume's 255: the files sit beyond the
+// 32nd track, where the two geometries name different sectors.
 const VolumeCase volume_cases[] = {
-    {"HostDiskette1440", Maker::host, 1440, Bus::diskette, "", false},
-    {"HostDiskette720", Maker::host, 720, Bus::diskette, "", false},
-    {"HostDiskette2880", Maker::host, 2880, Bus::diskette, "", true},
-    {"HostHardDisk32MiB", Maker::host, 32 * 1024, Bus::hard_disk, "", true},
-    {"HostHardDisk600MiB", Maker::host, 600 * 1024, Bus::hard_disk, "", false},
-    {"HostHardDiskFat12", Maker::host, 2 * 1024, Bus::hard_disk, "", true},
-    {"MkfsDiskette1440", Maker::mkfs, 1440, Bus::diskette, "-F 12", false},
-    {"MkfsHardDiskFat12", Maker::mkfs, 16 * 1024, Bus::hard_disk, "-F 12 -g 16/63", true},
-    {"MkfsHardDiskLargeClusters", Maker::mkfs, 256 * 1024, Bus::hard_disk, "-F 16 -s 64 -g 16/63", true},
+    {"HostDiskette1440", Maker::host, 1440, Bus::diskette, "", false, 0},
+    {"HostDiskette720", Maker::host, 720, Bus::diskette, "", false, 0},
+    {"HostDiskette2880", Maker::host, 2880, Bus::diskette, "", true, 0},
+    {"HostHardDisk32MiB", Maker::host, 32 * 1024, Bus::hard_disk, "", true, 0},
+    {"HostHardDisk600MiB", Maker::host, 600 * 1024, Bus::hard_disk, "", false, 3 * 1024},
+    {"HostHardDiskFat12", Maker::host, 2 * 1024, Bus::hard_disk, "", true, 0},
+    {"MkfsDiskette1440", Maker::mkfs, 1440, Bus::diskette, "-F 12", false, 0},
+    {"MkfsHardDiskFat12", Maker::mkfs, 16 * 1024, Bus::hard_disk, "-F 12 -g 16/63", true, 0},
+    {"MkfsHardDiskLargeClusters", Maker::mkfs, 256 * 1024, Bus::hard_disk, "-F 16 -s 64 -g 16/63", true, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BootsFromVolume, ::testing::ValuesIn(volume_cases),
@@ -201,46 +228,34 @@ TEST_F(BootTest, TemplateAloneMakesABootableDiskette) {
 // The FAT12 cluster numbers whose entry straddles two FAT sectors.
 bool straddles(unsigned cluster) { return cluster * 3 / 2 % 512 == 511; }
 
-std::vector<unsigned> fat12_chain(const std::string& image_bytes, unsigned first) {
-    std::vector<unsigned> chain;
-    const auto* fat = reinterpret_cast<const unsigned char*>(image_bytes.data()) + 512;
-    for (unsigned c = first; c >= 2 && c < 0xFF7 && chain.size() < 4096;) {
-        chain.push_back(c);
-        unsigned at = c * 3 / 2;
-        unsigned v = fat[at] | (fat[at + 1] << 8);
-        c = c & 1 ? v >> 4 : v & 0xFFF;
-    }
-    return chain;
-}
-
 // A loader of 120 clusters laid into the holes of a diskette, through the
 // FAT12 entry that straddles the FAT's first two sectors: only a loader
-// whose every sector came to its place starts.
-TEST_F(BootTest, FragmentedLoaderNearTheSizeLimitStarts) {
+// whose every sector came to its place starts. CONFIG.SYS then runs across
+// the entry that straddles the FAT's second and third sectors.
+TEST_F(BootTest, FragmentedFilesAcrossFatSectorBordersAreRead) {
     ASSERT_EQ(make_volume(Maker::host, 1440), "");
     ASSERT_EQ(host_install_boot_code(image()), "");
     ASSERT_EQ(put("BIG.DAT", pattern_bytes(337 * 512, 3)), "");  // clusters 2 to 338
     for (int i = 1; i <= 40; ++i) ASSERT_EQ(put("S" + std::to_string(i), pattern_bytes(300, i)), "");
     for (int i = 1; i <= 40; i += 2) ASSERT_EQ(delete_in(image(), "::S" + std::to_string(i)), "");
     ASSERT_EQ(put("ZAVLDR", relocated_loader(loader_, 120 * 512)), "");
-    ASSERT_EQ(put("CONFIG.SYS", basic_config), "");
+    ASSERT_EQ(put("BIG2.DAT", pattern_bytes(190 * 512, 5)), "");
+    std::string config = long_config();
+    ASSERT_EQ(put("CONFIG.SYS", config), "");
 
-    std::string bytes = read_file(image());
-    std::uint64_t entry = root_entry_offset(image(), "ZAVLDR     ");
-    ASSERT_NE(entry, 0u);
-    unsigned first = static_cast<unsigned char>(bytes[entry + 0x1A]) | static_cast<unsigned char>(bytes[entry + 0x1B]) << 8;
-    std::vector<unsigned> chain = fat12_chain(bytes, first);
-    ASSERT_EQ(chain.size(), 120u);
-    unsigned pieces = 1, straddling = 0;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        if (i > 0 && chain[i] != chain[i - 1] + 1) ++pieces;
-        if (straddles(chain[i])) ++straddling;
+    for (const char* name : {"ZAVLDR     ", "CONFIG  SYS"}) {
+        unsigned straddling = 0;
+        for (unsigned c : fat12_chain_of(name)) straddling += straddles(c) ? 1 : 0;
+        ASSERT_GT(straddling, 0u) << "no cluster of " << name << " has an entry across two FAT sectors";
     }
+    std::vector<unsigned> chain = fat12_chain_of("ZAVLDR     ");
+    ASSERT_EQ(chain.size(), 120u);
+    unsigned pieces = 1;
+    for (std::size_t i = 1; i < chain.size(); ++i) pieces += chain[i] != chain[i - 1] + 1 ? 1 : 0;
     ASSERT_GT(pieces, 10u) << "the loader did not land in the holes";
-    ASSERT_GT(straddling, 0u) << "no cluster of the chain has a straddling FAT entry";
 
     BootResult boot = boot_image(image(), Bus::diskette, serial());
-    EXPECT_EQ(check_shown_config(boot, text_lines(basic_config)), "");
+    EXPECT_EQ(check_shown_config(boot, text_lines(config)), "");
 }
 
 // 65535 bytes, the largest ZAVLDR, in two 32 KiB clusters of a hard disk.
@@ -277,7 +292,15 @@ class BootFailure : public BootTest, public ::testing::WithParamInterface<Failur
 
 TEST_P(BootFailure, ShowsOneLineAndStops) {
     const FailureCase& c = GetParam();
-    ASSERT_EQ(make_volume(Maker::host, c.bus == Bus::diskette ? 1440 : 32 * 1024), "");
+    if (c.fault == Fault::loader_chain_short || c.fault == Fault::config_chain_short) {
+        // A 1.44 MB FAT12 volume at the start of a 32 MiB disk: the cluster
+        // numbers that end a chain then name sectors that the disk has, so
+        // only the reader's own check stops at the early end.
+        ASSERT_EQ(c.bus, Bus::hard_disk);
+        ASSERT_EQ(make_volume(Maker::mkfs, 32 * 1024, "-F 12", 1440), "");
+    } else {
+        ASSERT_EQ(make_volume(Maker::host, c.bus == Bus::diskette ? 1440 : 32 * 1024), "");
+    }
     ASSERT_EQ(host_install_boot_code(image()), "");
     switch (c.fault) {
     case Fault::no_loader:
@@ -293,9 +316,11 @@ TEST_P(BootFailure, ShowsOneLineAndStops) {
         ASSERT_EQ(put("ZAVLDR", relocated_loader(loader_, 65536)), "");
         break;
     case Fault::loader_chain_short:
-        // The entry claims more than its clusters hold: the chain ends early.
+        // The entry claims one byte more than its one cluster holds: a
+        // reader that took the end-of-chain mark for a cluster would read
+        // one sector more and start the loader.
         ASSERT_EQ(put("ZAVLDR", loader_), "");
-        set_entry_size("ZAVLDR     ", 40000);
+        set_entry_size("ZAVLDR     ", static_cast<unsigned char>(read_file(image())[0x0D]) * 512u + 1);
         break;
     case Fault::no_config:
     case Fault::config_chain_short:
@@ -307,7 +332,8 @@ TEST_P(BootFailure, ShowsOneLineAndStops) {
         if (c.fault == Fault::config_chain_short) set_entry_size("CONFIG  SYS", 5000);
     }
 
-    BootResult boot = boot_image(image(), c.bus, serial(), c.line);
+    // A boot record that fails halts; the loader ends QEMU itself.
+    BootResult boot = boot_image(image(), c.bus, serial(), c.loader_starts ? "" : c.line);
     ASSERT_TRUE(boot.started) << boot.command;
     std::string shown;
     for (const auto& l : boot.lines) shown += "  |" + l + "\n";
@@ -328,7 +354,7 @@ const FailureCase failure_cases[] = {
     {"LoaderNameIsADirectory", Fault::loader_is_directory, Bus::diskette, "ZAV boot: no ZAVLDR", false},
     {"LoaderOnlyInASubdirectory", Fault::loader_in_subdirectory, Bus::diskette, "ZAV boot: no ZAVLDR", false},
     {"LoaderOf64KiB", Fault::loader_too_large, Bus::hard_disk, "ZAV boot: disk read error", false},
-    {"LoaderChainEndsEarly", Fault::loader_chain_short, Bus::diskette, "ZAV boot: disk read error", false},
+    {"LoaderChainEndsEarly", Fault::loader_chain_short, Bus::hard_disk, "ZAV boot: disk read error", false},
     {"NoConfigSys", Fault::no_config, Bus::diskette, "ZAVLDR: no CONFIG.SYS on the boot volume", true},
     {"ConfigChainEndsEarly", Fault::config_chain_short, Bus::hard_disk, "ZAVLDR: CONFIG.SYS is damaged", true},
 };

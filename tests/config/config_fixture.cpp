@@ -2,9 +2,9 @@
 
 #include <ostream>
 
+#include "config_machine.h"
 #include "runtime/format.h"
 #include "runtime/text_stream.h"
-#include "runtime/text_stream_status.h"
 
 namespace cfgtest {
 
@@ -26,14 +26,9 @@ std::string dos(std::string_view text) {
 void PrintTo(const Copy& copy, std::ostream* os) { *os << '{' << copy.source << " -> " << copy.target << '}'; }
 
 void ConfigTest::SetUp() {
-    fake::reset();
-    run = RunContext{};
-    copy_text(run.staging_dir, sizeof run.staging_dir, "C:\\QDLSTAGE");
-    copy_text(run.program_dir, sizeof run.program_dir, "C:");
-    run.boot_root[0] = 'C';
+    prepare_config_machine();
     run.target_removable = 1;
     fake::state().drives['B'] = fake::DriveState{true, true, false, "", 2880, 2880};
-    fake::make_dir("C:\\QDLSTAGE");
     for (const std::string& f : boot_drive_files) fake::put_file("C:" + f, "contents of " + f);
     use_target('A');
 }

@@ -59,5 +59,12 @@ protected:
 
 // Files of the running system that the worked examples copy.
 extern const std::vector<std::string> boot_drive_files;
+// The installation diskette's configuration of the worked example, line
+// ends as LF.
+inline constexpr const char* install_config_example =
+    "DEVINFO=SCR,VGA,A:\\ZAV\\VTBL850.DCP\n"
+    "DEVINFO=KBD,US,A:\\ZAV\\KEYBOARD.DCP\n"
+    "COUNTRY=001,A:\\ZAV\\SYSTEM\\COUNTRY.SYS\n"
+    "CODEPAGE=437,850\n";
 
 }  // namespace cfgtest

@@ -50,12 +50,6 @@ std::vector<std::string> file_of(SystemType type, const std::vector<std::string>
     return rows;
 }
 
-const char* const install_config_of_example =
-    "DEVINFO=SCR,VGA,A:\\ZAV\\VTBL850.DCP\n"
-    "DEVINFO=KBD,US,A:\\ZAV\\KEYBOARD.DCP\n"
-    "COUNTRY=001,A:\\ZAV\\SYSTEM\\COUNTRY.SYS\n"
-    "CODEPAGE=437,850\n";
-
 const char* const running_config_of_filter_example =
     "IFS=C:\\ZAV\\HPFS.IFS /CACHE:384 /CRECL:4\n"
     "rem a comment\n"
@@ -83,7 +77,7 @@ void PrintTo(const WholeFileCase& c, std::ostream* os) { *os << c.name; }
 
 const WholeFileCase whole_file_cases[] = {
     {"BasicTypeTakesDisplayKeyboardCountryAndCodePageFromTheInstallDisk", SystemType::basic,
-     "IFS=C:\\ZAV\\HPFS.IFS /CACHE:384\nBASEDEV=DISK01.ADD /V\n", install_config_of_example,
+     "IFS=C:\\ZAV\\HPFS.IFS /CACHE:384\nBASEDEV=DISK01.ADD /V\n", install_config_example,
      file_of(SystemType::basic, {"", "IFS=\\ZAV\\HPFS.IFS /CACHE:64", "BASEDEV=DISK01.ADD",
                                  "DEVINFO=SCR,VGA,\\ZAV\\VTBL850.DCP", "DEVINFO=KBD,US,\\ZAV\\KEYBOARD.DCP",
                                  "COUNTRY=001,\\COUNTRY.SYS", "CODEPAGE=437,850"}),
@@ -214,7 +208,7 @@ TEST_P(Stop, EndsTheRunAsAFailedCopy) {
         copy_text(run.source_path, sizeof run.source_path, "C:\\INST\\");
     }
     put_running_config(dos("BASEDEV=DISK01.ADD\n"));
-    put_install_config(dos(install_config_of_example));
+    put_install_config(dos(install_config_example));
     c.arrange();
 
     Outcome outcome = generate();

@@ -17,18 +17,13 @@ struct InstallCase {
 };
 void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
 
-const char* const example =
-    "DEVINFO=SCR,VGA,A:\\ZAV\\VTBL850.DCP\n"
-    "DEVINFO=KBD,US,A:\\ZAV\\KEYBOARD.DCP\n"
-    "COUNTRY=001,A:\\ZAV\\SYSTEM\\COUNTRY.SYS\n"
-    "CODEPAGE=437,850\n";
 const std::string long_value(90, 'L');
 
 const InstallCase install_cases[] = {
-    {"RemovableTargetNamesTheDisketteTable", true, dos(example),
+    {"RemovableTargetNamesTheDisketteTable", true, dos(install_config_example),
      dos("DEVINFO=SCR,VGA,\\ZAV\\VTBL850.DCP\nDEVINFO=KBD,US,\\ZAV\\KEYBOARD.DCP\nCOUNTRY=001,\\COUNTRY.SYS\n"
          "CODEPAGE=437,850\n")},
-    {"FixedTargetNamesTheBootDrivesTable", false, dos(example),
+    {"FixedTargetNamesTheBootDrivesTable", false, dos(install_config_example),
      dos("DEVINFO=SCR,VGA,\\ZAV\\VIOTBL.DCP\nDEVINFO=KBD,US,\\ZAV\\KEYBOARD.DCP\nCOUNTRY=001,\\COUNTRY.SYS\n"
          "CODEPAGE=437,850\n")},
     {"EverythingElseIsDropped", true,

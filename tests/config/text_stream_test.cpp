@@ -7,7 +7,6 @@
 
 #include "fake_platform.h"
 #include "runtime/text_stream.h"
-#include "runtime/text_stream_status.h"
 
 namespace {
 
@@ -39,11 +38,14 @@ const ReadCase read_cases[] = {
     {"NulBytesArePassedOn", std::string("A\0B\r\n", 5), 255, {std::string("A\0B\n", 4)}},
 };
 
-class TextRead : public ::testing::TestWithParam<std::tuple<ReadCase, std::uint16_t>> {
+class TextStreamTest : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
     void TearDown() override { text_close_all(); }
 };
+
+class TextRead : public TextStreamTest,
+                 public ::testing::WithParamInterface<std::tuple<ReadCase, std::uint16_t>> {};
 
 TEST_P(TextRead, GivesTheLinesOfTheFile) {
     const auto& [c, chunk] = GetParam();
@@ -74,19 +76,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextRead,
                                     std::to_string(std::get<1>(info.param));
                          });
 
-class TextStreamTest : public ::testing::Test {
-protected:
-    void SetUp() override { fake::reset(); }
-    void TearDown() override { text_close_all(); }
-};
-
 TEST_F(TextStreamTest, WritingStoresEveryLineEndAsCrLfAndAddsNothing) {
     fake::put_file("C:\\OUT.TXT", "old contents that must go");
     TextStream* stream = text_open("C:\\OUT.TXT", "wt");
     ASSERT_NE(stream, nullptr);
+    ReturnCode write_rc = rc_write_fault;
     EXPECT_TRUE(text_write(stream, "A\n\nB"));
-    EXPECT_TRUE(text_write(stream, "\rC\n"));
-    EXPECT_TRUE(text_close(stream));
+    EXPECT_TRUE(text_write(stream, "\rC\n", &write_rc));
+    EXPECT_EQ(write_rc, rc_ok);
+    ReturnCode close_rc = rc_write_fault;
+    EXPECT_TRUE(text_close(stream, &close_rc));
+    EXPECT_EQ(close_rc, rc_ok);
     EXPECT_EQ(fake::file("C:\\OUT.TXT"), "A\r\n\r\nB\rC\r\n");
 }
 
@@ -108,11 +108,13 @@ TEST_F(TextStreamTest, FullVolumeIsReportedByTheWriteThatMeetsIt) {
     TextStream* stream = text_open("C:\\OUT.TXT", "wt");
     ASSERT_NE(stream, nullptr);
     bool all_written = true;
-    for (int i = 0; i < 200 && all_written; ++i) all_written = text_write(stream, "0123456789\n");
+    ReturnCode write_rc = rc_ok;
+    for (int i = 0; i < 200 && all_written; ++i) all_written = text_write(stream, "0123456789\n", &write_rc);
     EXPECT_FALSE(all_written);
+    EXPECT_EQ(write_rc, rc_disk_full);
     EXPECT_EQ(text_status(stream), rc_disk_full);
     ReturnCode rc = rc_ok;
-    EXPECT_FALSE(text_close_status(stream, &rc));
+    EXPECT_FALSE(text_close(stream, &rc));
     EXPECT_EQ(rc, rc_disk_full);
     EXPECT_EQ(fake::file("C:\\OUT.TXT").size(), 1000u);
 }
@@ -130,8 +132,21 @@ TEST_F(TextStreamTest, FailedCloseIsReported) {
     TextStream* stream = text_open("C:\\OUT.TXT", "wt");
     ASSERT_NE(stream, nullptr);
     ReturnCode rc = rc_ok;
-    EXPECT_FALSE(text_close_status(stream, &rc));
+    EXPECT_FALSE(text_close(stream, &rc));
     EXPECT_EQ(rc, rc_write_fault);
+}
+
+TEST_F(TextStreamTest, WritingWithoutAStreamOpenForWritingFailsWithItsCode) {
+    fake::put_file("C:\\IN.TXT", "X");
+    TextStream* reading = text_open("C:\\IN.TXT", "rt");
+    ASSERT_NE(reading, nullptr);
+    for (TextStream* stream : {static_cast<TextStream*>(nullptr), reading}) {
+        ReturnCode rc = rc_ok;
+        EXPECT_FALSE(text_write(stream, "LOST\n", &rc));
+        EXPECT_EQ(rc, rc_invalid_handle);
+    }
+    EXPECT_TRUE(text_close(reading));
+    EXPECT_EQ(fake::file("C:\\IN.TXT"), "X");
 }
 
 TEST_F(TextStreamTest, ReadErrorEndsTheFileAndDropsTheLineItCut) {

@@ -1,7 +1,11 @@
 #include "fake_platform.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <ostream>
+#include <utility>
 
 namespace fake {
 
@@ -69,6 +73,45 @@ FileHandle new_handle(const OpenHandle& h) {
 
 bool is_device_name(const std::string& path, const char* name) { return upper_text(path) == name; }
 
+void record_event(std::string line) { the_state().events.push_back(std::move(line)); }
+
+std::string drive_text(std::uint16_t drive) {
+    if (drive < 1 || drive > 26) return std::to_string(drive);
+    return std::string(1, static_cast<char>('A' + drive - 1)) + ":";
+}
+
+std::string numbers_text(std::initializer_list<unsigned> values) {
+    std::string text;
+    for (unsigned v : values) text += " " + std::to_string(v);
+    return text;
+}
+
+std::string key_text(KeyEvent key) {
+    char text[32];
+    if (key.character == 0x00 || key.character == 0xE0)
+        std::snprintf(text, sizeof text, "key 0x%02X 0x%02X", key.character, key.scan_code);
+    else
+        std::snprintf(text, sizeof text, "key 0x%02X", key.character);
+    return text;
+}
+
+// The label a query finds, up to its eleven characters, or why there is none.
+ReturnCode find_label(std::uint16_t drive, std::string* label) {
+    State& s = the_state();
+    if (!s.label_answers.empty()) {
+        LabelAnswer answer = s.label_answers.front();
+        s.label_answers.pop_front();
+        *label = answer.text.substr(0, 11);
+        return answer.rc;
+    }
+    if (auto f = s.faults.volume_label.find(drive); f != s.faults.volume_label.end()) return f->second;
+    auto it = s.drives.find(static_cast<char>('A' + drive - 1));
+    if (drive < 1 || drive > 26 || it == s.drives.end()) return rc_invalid_drive;
+    if (!it->second.ready) return rc_not_ready;
+    *label = it->second.label.substr(0, 11);
+    return rc_ok;
+}
+
 void put_console_char(char c) {
     State& s = the_state();
     if (c == '\r') {
@@ -89,6 +132,8 @@ void put_console_char(char c) {
     ++s.cursor_column;
 }
 
+void write_null_device(const char* bytes, std::size_t size) { the_state().null_output.append(bytes, size); }
+
 void write_console(const char* bytes, std::size_t size) {
     State& s = the_state();
     s.console_writes.push_back({s.cursor_row, s.cursor_column, std::string(bytes, size)});
@@ -96,6 +141,12 @@ void write_console(const char* bytes, std::size_t size) {
 }
 
 }  // namespace
+
+void PrintTo(const CopyRecord& copy, std::ostream* os) {
+    *os << "copy " << copy.source << ' ' << copy.target << ' ' << copy.rc;
+}
+
+void PrintTo(const BeepRecord& beep, std::ostream* os) { *os << "beep " << beep.frequency << ' ' << beep.duration; }
 
 State& state() { return the_state(); }
 
@@ -157,11 +208,29 @@ void make_dir(const std::string& path) {
 }
 
 std::string screen_row(std::uint16_t row) {
+    std::string text = full_screen_row(row);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+std::string full_screen_row(std::uint16_t row) {
     std::string text;
     if (row >= screen_rows) return text;
     for (const ScreenCell& cell : the_state().screen[row]) text += static_cast<char>(cell.character);
-    while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
+}
+
+void put_screen_text(std::uint16_t row, std::uint16_t column, const std::string& text) {
+    if (row >= screen_rows) return;
+    for (std::size_t i = 0; i < text.size() && column + i < screen_columns; ++i)
+        the_state().screen[row][column + i].character = static_cast<std::uint8_t>(text[i]);
+}
+
+std::vector<std::string> events_of(const std::string& operation) {
+    std::vector<std::string> found;
+    for (const std::string& e : the_state().events)
+        if (e.compare(0, operation.size() + 1, operation + " ") == 0) found.push_back(e);
+    return found;
 }
 
 std::size_t open_handle_count() {
@@ -214,13 +283,12 @@ ReturnCode sys_select_drive(std::uint16_t drive) {
 }
 
 ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record) {
-    if (auto f = the_state().faults.volume_label.find(drive); f != the_state().faults.volume_label.end())
-        return f->second;
-    auto it = the_state().drives.find(static_cast<char>('A' + drive - 1));
-    if (drive < 1 || drive > 26 || it == the_state().drives.end()) return rc_invalid_drive;
-    if (!it->second.ready) return rc_not_ready;
+    std::string label;
+    ReturnCode rc = fake::find_label(drive, &label);
+    fake::record_event("label " + fake::drive_text(drive) + " " + std::to_string(rc) +
+                       (rc == rc_ok && !label.empty() ? " " + label : ""));
+    if (rc != rc_ok) return rc;
     std::memset(record->bytes, 0, sizeof record->bytes);
-    std::string label = it->second.label.substr(0, 11);
     record->bytes[volume_label_text_offset - 1] = static_cast<std::uint8_t>(label.size());
     std::memcpy(record->bytes + volume_label_text_offset, label.c_str(), label.size());
     return rc_ok;
@@ -316,6 +384,7 @@ ReturnCode copy_into(const std::string& source, const std::string& target, std::
 ReturnCode sys_copy_file(const char* source, const char* target, std::uint16_t mode) {
     ReturnCode rc = copy_into(source, target, mode);
     the_state().copies.push_back({source, target, rc});
+    fake::record_event(std::string("copy ") + source + " " + target + " " + std::to_string(rc));
     return rc;
 }
 
@@ -452,6 +521,10 @@ ReturnCode sys_write(FileHandle handle, const void* buffer, std::uint16_t size, 
         *actual = size;
         return rc_ok;
     case fake::HandleKind::file: break;
+    case fake::HandleKind::null_device:
+        fake::write_null_device(bytes, size);
+        *actual = size;
+        return rc_ok;
     default:
         *actual = size;
         return rc_ok;
@@ -494,6 +567,7 @@ ReturnCode sys_close(FileHandle handle) {
 
 ReturnCode sys_beep(std::uint16_t frequency, std::uint16_t duration) {
     the_state().beeps.push_back({frequency, duration});
+    fake::record_event("beep" + fake::numbers_text({frequency, duration}));
     return rc_ok;
 }
 
@@ -504,16 +578,26 @@ void sys_exit(std::uint16_t result_code) {
 
 ReturnCode kbd_read_char(KeyEvent* key) {
     fake::State& s = the_state();
-    if (s.keys.empty()) throw fake::NoKeyLeft{};
+    if (s.keys.empty()) {
+        if (!s.no_key_rc) throw fake::NoKeyLeft{};
+        fake::record_event("key " + std::to_string(*s.no_key_rc));
+        return *s.no_key_rc;
+    }
     *key = s.keys.front();
     s.keys.pop_front();
+    fake::record_event(fake::key_text(*key));
     return rc_ok;
 }
 
 ReturnCode vio_set_cursor(std::uint16_t row, std::uint16_t column) {
-    if (row >= screen_rows || column >= screen_columns) return rc_invalid_parameter;
+    std::string line = "cursor" + fake::numbers_text({row, column});
+    if (row >= screen_rows || column >= screen_columns) {
+        fake::record_event(line + " " + std::to_string(rc_invalid_parameter));
+        return rc_invalid_parameter;
+    }
     the_state().cursor_row = row;
     the_state().cursor_column = column;
+    fake::record_event(line);
     return rc_ok;
 }
 
@@ -526,9 +610,15 @@ ReturnCode vio_read_cell(std::uint16_t row, std::uint16_t column, ScreenCell* ce
 ReturnCode vio_scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std::uint16_t right,
                          std::uint16_t lines, const ScreenCell* fill) {
     fake::State& s = the_state();
+    std::string line = "scroll" + fake::numbers_text({top, left, bottom, right, lines});
     bottom = std::min<std::uint16_t>(bottom, screen_rows - 1);
     right = std::min<std::uint16_t>(right, screen_columns - 1);
-    if (top > bottom || left > right) return rc_invalid_parameter;
+    if (fill == nullptr || top > bottom || left > right) {
+        fake::record_event(line + " " + std::to_string(rc_invalid_parameter));
+        return rc_invalid_parameter;
+    }
+    fake::record_event(line);
+    s.last_scroll_fill = *fill;
     std::uint16_t height = static_cast<std::uint16_t>(bottom - top + 1);
     std::uint16_t shift = std::min(lines, height);
     for (std::uint16_t r = top; r <= bottom; ++r)

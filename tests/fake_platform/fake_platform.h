@@ -1,12 +1,13 @@
 // A ZAV platform held in memory, for tests: the program's code runs on it
 // unchanged. Files live in a map by upper-cased full path, every copy is
-// recorded, the console is a grid of cells, and the end of the process is an
-// exception the test catches.
+// recorded, the console is a grid of cells fed by scripted keys, and the end
+// of the process is an exception the test catches.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,6 +34,8 @@ struct CopyRecord {
     bool operator==(const CopyRecord&) const = default;
 };
 
+void PrintTo(const CopyRecord& copy, std::ostream* os);
+
 struct ExecRecord {
     std::string program;
     std::string arguments;  // the argument text of the block
@@ -43,6 +46,7 @@ struct BeepRecord {
     std::uint16_t duration;
     bool operator==(const BeepRecord&) const = default;
 };
+void PrintTo(const BeepRecord& beep, std::ostream* os);
 
 struct ConsoleWrite {
     std::uint16_t row;  // cursor at the start of the write
@@ -57,6 +61,12 @@ struct DriveState {
     std::string label;
     std::uint32_t total_units = 2880;
     std::uint32_t available_units = 2880;
+};
+
+// The answer to one volume label query.
+struct LabelAnswer {
+    ReturnCode rc;
+    std::string text;  // the label, when rc is rc_ok
 };
 
 // Transfers succeed up to this offset in the file; then rc.
@@ -102,12 +112,23 @@ struct State {
     ReturnCode exec_rc = rc_ok;
     std::vector<BeepRecord> beeps;
     std::deque<KeyEvent> keys;
+    // Set: what kbd_read_char returns once the keys are used up; unset, it
+    // throws NoKeyLeft.
+    std::optional<ReturnCode> no_key_rc;
+    // Answers to the next label queries, before the drives' labels and the
+    // faults apply: the medium a drive holds may change between two queries.
+    std::deque<LabelAnswer> label_answers;
     std::vector<ConsoleWrite> console_writes;
+    std::string null_output;  // what was written to the NUL device
     std::optional<std::uint16_t> exit_code;
+    // The label queries, copies, tones and the key, cursor and scroll calls
+    // in their order, each as the host's trace writes it: "cursor 21 0".
+    std::vector<std::string> events;
 
     ScreenCell screen[screen_rows][screen_columns];
     std::uint16_t cursor_row = 0;
     std::uint16_t cursor_column = 0;
+    ScreenCell last_scroll_fill{0, 0};
 
     Faults faults;
 };
@@ -131,6 +152,12 @@ void make_dir(const std::string& path);
 
 // The characters of a screen row, trailing blanks removed.
 std::string screen_row(std::uint16_t row);
+// All the characters of a screen row.
+std::string full_screen_row(std::uint16_t row);
+// Characters put straight into the cells, as if something had drawn them.
+void put_screen_text(std::uint16_t row, std::uint16_t column, const std::string& text);
+// The events of one operation ("cursor", "key", ...), in order.
+std::vector<std::string> events_of(const std::string& operation);
 // Files, devices and duplicates still open beyond the three standard handles.
 std::size_t open_handle_count();
 

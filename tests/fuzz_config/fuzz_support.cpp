@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "config/generated_config.h"
+#include "config_machine.h"
 #include "driver/run_context.h"
 #include "fake_platform.h"
 #include "runtime/format.h"
-#include "runtime/text_stream_status.h"
 
 namespace cfgfuzz {
 
@@ -80,16 +80,11 @@ void check_line(std::string_view line) {
 }  // namespace
 
 void prepare_machine(SystemType type, bool removable_target) {
-    fake::reset();
+    cfgtest::prepare_config_machine();
     fake::state().copies_always_succeed = true;
-    run = RunContext{};
     run.type_gx = type == SystemType::gx;
     run.type_vts = type == SystemType::vts;
     run.target_removable = removable_target ? 1 : 0;
-    copy_text(run.program_dir, sizeof run.program_dir, "C:");
-    copy_text(run.staging_dir, sizeof run.staging_dir, "C:\\QDLSTAGE");
-    fake::make_dir("A:\\ZAV\\DLL");
-    fake::make_dir("C:\\QDLSTAGE");
     fake::put_file("C:\\CONFIG.SYS", "");
     fake::put_file("C:\\QDLSTAGE\\CONFIG.SYS", "");
 }

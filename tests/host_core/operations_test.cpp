@@ -407,7 +407,6 @@ TEST(MediaChanges, ScriptAndDiskKeyChangesAreTracedAndTakeEffect) {
 }
 
 TEST(MediaChanges, AnImageTheHostMayNotWriteStaysWriteProtected) {
-    if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the super-user";
     hosttest::HostMachine m;
     m.make_image("disk.img", 1440, "RO");
     fs::permissions(m.path("disk.img"), fs::perms::owner_read | fs::perms::group_read);

@@ -116,6 +116,8 @@ const CorruptCase cases[] = {
     {"no_fat_copies", [](std::string& b) { b[16] = 0; }, rc_unrecognised_medium, nullptr, 0},
 };
 
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
 class Corrupt : public ::testing::TestWithParam<CorruptCase> {};
 
 // Every operation a host may try, over everything reachable: whatever the

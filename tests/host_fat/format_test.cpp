@@ -46,6 +46,8 @@ const Diskette diskettes[] = {
     {"d2880K", 2880, {512, 2, 1, 2, 224, 5760, 0xF0, 9, 36, 2, 0}},
 };
 
+void PrintTo(const Diskette& d, std::ostream* os) { *os << d.name; }
+
 class DisketteLayout : public ::testing::TestWithParam<Diskette> {};
 
 TEST_P(DisketteLayout, HasTheStandardParametersThatMkfsGivesToo) {
@@ -78,6 +80,8 @@ const HardDisk hard_disks[] = {
     {"m32", 32768, "FAT16   ", 16},  {"m504", 516096, "FAT16   ", 16},  {"m600", 614400, "FAT16   ", 255},
     {"g2", 2097152, "FAT16   ", 255},
 };
+
+void PrintTo(const HardDisk& h, std::ostream* os) { *os << h.name; }
 
 class HardDiskLayout : public ::testing::TestWithParam<HardDisk> {};
 

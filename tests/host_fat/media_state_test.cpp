@@ -31,6 +31,8 @@ const StateRow rows[] = {
     {"fat_read_only_host_file", Image::fat_read_only_file, rc_ok, rc_ok, "ZAVSYS", rc_write_protected, rc_ok},
 };
 
+void PrintTo(const StateRow& r, std::ostream* os) { *os << r.name; }
+
 class MediaState : public ::testing::TestWithParam<StateRow> {};
 
 void make(const std::string& path, Image kind) {

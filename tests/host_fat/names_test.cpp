@@ -81,7 +81,8 @@ TEST(Names, LabelsFollowTheLabelRules) {
     EXPECT_EQ(m->set_label("my disk"), rc_ok);
     std::string label;
     EXPECT_EQ(m->query_label(&label), rc_ok);
-    EXPECT_EQ(label, "MY DISK");
+    // Kept as given: a label in small letters is what the diskette carries.
+    EXPECT_EQ(label, "my disk");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ struct Size {
 const Size sizes[] = {{360, "d360K"},  {720, "d720K"},   {1200, "d1200K"},
                       {1440, "d1440K"}, {2880, "d2880K"}, {32768, "hd32M"}};
 
+void PrintTo(const Size& s, std::ostream* os) { *os << s.name; }
+
 class Oracle : public ::testing::TestWithParam<Size> {};
 
 // Files of the sizes that find boundary faults: empty, one byte, a sector
@@ -183,6 +185,33 @@ TEST_P(Oracle, WhatTheEngineWritesPassesFsckMdirMcopyAndMlabel) {
 INSTANTIATE_TEST_SUITE_P(Sizes, Oracle, ::testing::ValuesIn(sizes),
                          [](const ::testing::TestParamInfo<Size>& info) { return std::string(info.param.name); });
 
+// Files that others wrote with long names: replaced and deleted by their
+// short names, and no orphaned long-name parts left behind.
+TEST(LongNames, AreErasedWithTheirFile) {
+    FAT_REQUIRE_TOOLS();
+    Scratch scratch;
+    const std::string img = scratch.path("lfn.img");
+    std::string out;
+    ASSERT_EQ(run({"mkfs.fat", "-C", "-n", "ORACLE", img, "1440"}, &out), 0) << out;
+    const std::string a = scratch.path("a rather long file name.text");
+    const std::string b = scratch.path("Another Long One.dat");
+    write_host_file(a, pattern(3000, 1));
+    write_host_file(b, pattern(100, 2));
+    ASSERT_EQ(mtool({"mcopy", "-i", img, a, b, "::/"}, &out), 0) << out;
+    auto m = open_image(img);
+    std::vector<zavhost::EntryInfo> entries;
+    ASSERT_EQ(m->list({}, &entries), rc_ok);
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& e : entries) {
+        if (e.size == 3000) EXPECT_EQ(m->delete_file({e.name}), rc_ok) << e.name;
+        else EXPECT_EQ(put_file(*m, e.name, "replaced"), rc_ok) << e.name;
+    }
+    EXPECT_TRUE(fsck_clean(img, &out)) << out;
+    ASSERT_EQ(mtool({"mdir", "-i", img, "-b", "::"}, &out), 0) << out;
+    EXPECT_EQ(out.find("rather"), std::string::npos) << out;
+    EXPECT_NE(out.find("Another Long One.dat"), std::string::npos) << "a replaced file keeps its long name: " << out;
+}
+
 // Volumes with larger sectors, as mkfs.fat makes them: read, then written.
 class LargeSectors : public ::testing::TestWithParam<int> {};
 
@@ -222,6 +251,8 @@ struct FullCase {
     std::uint64_t kib;
     bool close_before_delete;
 };
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 
 class FullDiskette : public ::testing::TestWithParam<FullCase> {};
 

@@ -20,9 +20,20 @@
 
 namespace {
 
+// A fresh machine and a fresh record of the run. The program's own state
+// outlives a test when several run in one process: a stdout that
+// show_message restores must still reach the screen.
+void fresh_run() {
+    fake::reset();
+    run = RunContext{};
+    sys_duplicate_handle(stdout_handle, &run.saved_stdout, true);
+    volume_label_text[0] = '\0';
+    drop_kept_key_half();
+}
+
 class Procedures : public ::testing::Test {
 protected:
-    void SetUp() override { fake::reset(); }
+    void SetUp() override { fresh_run(); }
 };
 
 // Arguments as the platform hands them over: writable texts.
@@ -66,7 +77,7 @@ TEST_F(Procedures, AcceptedOptionsSetTheirFields) {
         {{"SOURCE=D:\\IMAGES", "TYPE=GX", "TARGET=b"}, "D:\\IMAGES", 1, 1, 0, 'B'},
     };
     for (const auto& c : cases) {
-        fake::reset();
+        fresh_run();
         Arguments a(c.args);
         parse_options(a.count(), a.pointers.data());
         std::string label = ::testing::PrintToString(c.args);
@@ -90,7 +101,7 @@ TEST_F(Procedures, SourceValueThatLeavesNoRoomForTheBackslashIsInvalid) {
     try {
         parse_options(a.count(), a.pointers.data());
         FAIL() << "accepted";
-    } catch (const fake::Exit& e) {
+    } catch (const fake::FakeExit& e) {
         EXPECT_EQ(e.code, 3);
     }
     EXPECT_STREQ(run.source_path, "A:\\");
@@ -105,60 +116,60 @@ struct CentringCase {
 TEST_F(Procedures, MessagesAreCentredInTheirRow) {
     const CentringCase cases[] = {{73, 3}, {72, 3}, {71, 4}, {56, 11}, {1, 39}};
     for (const auto& c : cases) {
-        fake::reset();
+        fresh_run();
         std::string text(c.length, 'M');
         show_message(text.c_str(), 0, 0);
         std::string expected = "  \xBA" + std::string(static_cast<std::size_t>(c.first_column) - 3, ' ') + text;
         expected += std::string(76 - expected.size(), ' ') + "\xBA";
-        EXPECT_EQ(fake::row(11).substr(0, 77), expected) << "length " << c.length;
+        EXPECT_EQ(fake::full_screen_row(11).substr(0, 77), expected) << "length " << c.length;
     }
 }
 
 TEST_F(Procedures, EmptyMessageLeavesAFramedBlankRow) {
-    fake::put_text(11, 5, "old text");
+    fake::put_screen_text(11, 5, "old text");
     show_message("", 0, 0);
-    EXPECT_EQ(fake::row(11).substr(0, 77), framed_blank);
-    EXPECT_EQ(fake::platform.cursor_column, 3 + 36);
+    EXPECT_EQ(fake::full_screen_row(11).substr(0, 77), framed_blank);
+    EXPECT_EQ(fake::state().cursor_column, 3 + 36);
 }
 
 TEST_F(Procedures, OverlongMessageIsCutToTheRow) {
     std::string text = std::string(73, 'a') + "OVERFLOW";
     show_message(text.c_str(), 7, 0);
-    EXPECT_EQ(fake::row(18).substr(0, 77), "  \xBA" + std::string(73, 'a') + "\xBA");
-    EXPECT_EQ(fake::row(18).substr(77), std::string(3, ' '));
+    EXPECT_EQ(fake::full_screen_row(18).substr(0, 77), "  \xBA" + std::string(73, 'a') + "\xBA");
+    EXPECT_EQ(fake::full_screen_row(18).substr(77), std::string(3, ' '));
 }
 
 TEST_F(Procedures, ClearBlockBlanksTheWholeAreaOtherwiseOnlyTheOwnRow) {
-    for (int r = 8; r <= 18; ++r) fake::put_text(r, 0, "  \xBA row " + std::to_string(r));
+    for (int r = 8; r <= 18; ++r) fake::put_screen_text(r, 0, "  \xBA row " + std::to_string(r));
     show_message("KEEP", 2, 0);
     for (int r = 8; r <= 18; ++r) {
         if (r == 13)
-            EXPECT_NE(fake::row(r).find("KEEP"), std::string::npos);
+            EXPECT_NE(fake::full_screen_row(r).find("KEEP"), std::string::npos);
         else
-            EXPECT_NE(fake::row(r).find("row " + std::to_string(r)), std::string::npos) << r;
+            EXPECT_NE(fake::full_screen_row(r).find("row " + std::to_string(r)), std::string::npos) << r;
     }
     show_message("AREA", 1, 1);
     for (int r = 8; r <= 18; ++r) {
         if (r == 12)
-            EXPECT_EQ(fake::row(r).substr(0, 77), "  \xBA" + std::string(34, ' ') + "AREA" + std::string(35, ' ') + "\xBA");
+            EXPECT_EQ(fake::full_screen_row(r).substr(0, 77), "  \xBA" + std::string(34, ' ') + "AREA" + std::string(35, ' ') + "\xBA");
         else
-            EXPECT_EQ(fake::row(r).substr(0, 77), framed_blank) << r;
+            EXPECT_EQ(fake::full_screen_row(r).substr(0, 77), framed_blank) << r;
     }
-    EXPECT_EQ(fake::row(7), std::string(80, ' '));
-    EXPECT_EQ(fake::row(19), std::string(80, ' '));
+    EXPECT_EQ(fake::full_screen_row(7), std::string(80, ' '));
+    EXPECT_EQ(fake::full_screen_row(19), std::string(80, ' '));
 }
 
 TEST_F(Procedures, BannerClearsTheScreenInTheColoursOfRowOneColumnOne) {
-    fake::platform.cells[1][1] = ScreenCell{'x', 0x1F};
+    fake::state().screen[1][1] = ScreenCell{'x', 0x1F};
     draw_banner();
     EXPECT_EQ(fake::events_of("scroll"), std::vector<std::string>{"scroll 0 0 65535 65535 65535"});
-    EXPECT_EQ(fake::platform.last_fill.character, ' ');
-    EXPECT_EQ(fake::platform.last_fill.attribute, 0x1F);
-    EXPECT_EQ(fake::platform.cells[24][79].attribute, 0x1F);
-    EXPECT_EQ(fake::platform.cells[1][1].character, ' ');
-    EXPECT_EQ(fake::row(3).substr(0, 3), "  \xC9");
-    EXPECT_EQ(fake::row(19).substr(0, 3), "  \xC8");
-    EXPECT_EQ(fake::platform.cursor_row, 20);
+    EXPECT_EQ(fake::state().last_scroll_fill.character, ' ');
+    EXPECT_EQ(fake::state().last_scroll_fill.attribute, 0x1F);
+    EXPECT_EQ(fake::state().screen[24][79].attribute, 0x1F);
+    EXPECT_EQ(fake::state().screen[1][1].character, ' ');
+    EXPECT_EQ(fake::full_screen_row(3).substr(0, 3), "  \xC9");
+    EXPECT_EQ(fake::full_screen_row(19).substr(0, 3), "  \xC8");
+    EXPECT_EQ(fake::state().cursor_row, 20);
 }
 
 TEST_F(Procedures, SilencedOutputReachesTheScreenOnlyThroughShowMessage) {
@@ -166,17 +177,18 @@ TEST_F(Procedures, SilencedOutputReachesTheScreenOnlyThroughShowMessage) {
     EXPECT_NE(run.saved_stdout, stdout_handle);
     std::uint16_t actual = 0;
     sys_write(stdout_handle, "tool output", 11, &actual);
-    EXPECT_EQ(fake::platform.null_output, "tool output");
+    EXPECT_EQ(fake::state().null_output, "tool output");
     show_message("VISIBLE", 0, 0);
-    EXPECT_NE(fake::row(11).find("VISIBLE"), std::string::npos);
-    EXPECT_EQ(fake::platform.null_output, "tool output");
+    EXPECT_NE(fake::full_screen_row(11).find("VISIBLE"), std::string::npos);
+    EXPECT_EQ(fake::state().null_output, "tool output");
     sys_write(stdout_handle, "more", 4, &actual);
     sys_write(stderr_handle, "err", 3, &actual);
-    EXPECT_EQ(fake::platform.null_output, "tool outputmoreerr");
+    EXPECT_EQ(fake::state().null_output, "tool outputmoreerr");
 }
 
 TEST_F(Procedures, TwoPartKeyGivesItsScanCodeWithoutASecondRead) {
-    fake::platform.keys = {KeyEvent{0x00, 0x3B}, KeyEvent{0xE0, 0x48}, KeyEvent{'f', 0x21}};
+    fake::state().keys = {KeyEvent{0x00, 0x3B}, KeyEvent{0xE0, 0x48}, KeyEvent{'f', 0x21}};
+    fake::state().no_key_rc = rc_invalid_function;
     EXPECT_EQ(read_key(), 0x00);
     EXPECT_EQ(read_key(), 0x3B);
     EXPECT_EQ(read_key(), 0xE0);
@@ -190,38 +202,39 @@ TEST_F(Procedures, FatalStopSignalsShowsAndEndsBelowTheBox) {
     try {
         fatal_stop("STOPPED", 9);
         FAIL();
-    } catch (const fake::Exit& e) {
+    } catch (const fake::FakeExit& e) {
         EXPECT_EQ(e.code, 9);
     }
     EXPECT_EQ(fake::events_of("beep"), (std::vector<std::string>{"beep 200 100", "beep 1000 100"}));
-    EXPECT_EQ(fake::platform.events.back(), "cursor 21 0");
-    EXPECT_NE(fake::row(11).find("STOPPED"), std::string::npos);
+    EXPECT_EQ(fake::state().events.back(), "cursor 21 0");
+    EXPECT_NE(fake::full_screen_row(11).find("STOPPED"), std::string::npos);
 }
 
 // Labels in small letters: the host reports labels in capitals, so only the
 // fake platform can hand one over.
 TEST_F(Procedures, InstallDiskLabelMatchesInSmallLettersButNotWithMore) {
-    fake::platform.label_script = {{rc_ok, "DISK 0 "}, {rc_ok, "DISK 00"}, {rc_not_ready, ""}, {rc_ok, "disk 0"}};
-    fake::platform.keys = {KeyEvent{'a', 0}, KeyEvent{'b', 0}, KeyEvent{'c', 0}, KeyEvent{'d', 0}};
+    fake::state().label_answers = {{rc_ok, "DISK 0 "}, {rc_ok, "DISK 00"}, {rc_not_ready, ""}, {rc_ok, "disk 0"}};
+    fake::state().keys = {KeyEvent{'a', 0}, KeyEvent{'b', 0}, KeyEvent{'c', 0}, KeyEvent{'d', 0}};
     wait_for_install_disk('0');
     EXPECT_EQ(fake::events_of("label").size(), 4u);
     EXPECT_EQ(fake::events_of("beep").size(), 4u);
     EXPECT_STREQ(volume_label_text, "disk 0");
-    EXPECT_NE(fake::row(10).find("Insert ZAV V2 Install Disk 0 in Drive A:"), std::string::npos);
-    EXPECT_NE(fake::row(12).find("Then press any key to Continue"), std::string::npos);
+    EXPECT_NE(fake::full_screen_row(10).find("Insert ZAV V2 Install Disk 0 in Drive A:"), std::string::npos);
+    EXPECT_NE(fake::full_screen_row(12).find("Then press any key to Continue"), std::string::npos);
 }
 
 TEST_F(Procedures, InstallDiskInSmallLettersInTheTargetDriveStillBringsThePrompt) {
     run.target_removable = 1;
     run.target_root[0] = 'B';
     run.target_drive_number = 2;
+    fake::state().drives['B'].removable = true;  // writable, nothing used
     // Entry: "disk 1"; after a key still "Disk 1"; then a readable target.
-    fake::platform.label_script = {{rc_ok, "disk 1"}, {rc_ok, "Disk 1"}, {rc_ok, "TARGET"}};
-    fake::platform.keys = {KeyEvent{'a', 0}, KeyEvent{'b', 0}};
-    EXPECT_FALSE(check_target_readiness());  // the fake volume is empty
+    fake::state().label_answers = {{rc_ok, "disk 1"}, {rc_ok, "Disk 1"}, {rc_ok, "TARGET"}};
+    fake::state().keys = {KeyEvent{'a', 0}, KeyEvent{'b', 0}};
+    EXPECT_FALSE(check_target_readiness());  // the volume is empty
     EXPECT_EQ(fake::events_of("label").size(), 3u);
     EXPECT_EQ(fake::events_of("beep").size(), 2u);
-    EXPECT_NE(fake::row(10).find("Insert the Target BOOT Disk into Drive B"), std::string::npos);
+    EXPECT_NE(fake::full_screen_row(10).find("Insert the Target BOOT Disk into Drive B"), std::string::npos);
 }
 
 TEST(LibrarySet, GroupsAndTheRepeatedRowAsTheSystemNeedsThem) {
@@ -258,18 +271,26 @@ TEST(LibrarySet, EachTypeCopiesItsRowsInOrder) {
         {0, 1, 0, 41, "GXWINMG.DLL", "VTSDESK.DLL"},
         {1, 1, 1, 41, "GXWINMG.DLL", "VTSDESK.DLL"},
     };
+    auto library_copy = [](const std::string& name) {
+        return fake::CopyRecord{"\\ZAV\\DLL\\" + name, "B:\\ZAV\\DLL", rc_ok};
+    };
     for (const auto& c : cases) {
-        fake::reset();
+        fresh_run();
+        fake::state().drives['B'].removable = true;
+        fake::make_dir("B:\\ZAV\\DLL");
+        for (std::size_t r = 0; r < library_set_size; ++r)
+            fake::put_file(std::string("C:\\ZAV\\DLL\\") + library_set[r].name, library_set[r].name);
         run.type_gx = c.type_gx;
         run.type_vts = c.type_vts;
         run.target_removable = c.removable;
         run.target_library_dir[0] = 'B';
         copy_library_set();
-        auto copies = fake::events_of("copy");
+        const auto& copies = fake::state().copies;
         ASSERT_EQ(copies.size(), c.copies);
-        EXPECT_EQ(copies[0], "copy \\ZAV\\DLL\\ZVDOSCL.DLL B:\\ZAV\\DLL");
-        EXPECT_EQ(copies[15], "copy \\ZAV\\DLL\\" + c.sixteenth + " B:\\ZAV\\DLL");
-        EXPECT_EQ(copies.back(), "copy \\ZAV\\DLL\\" + c.last + " B:\\ZAV\\DLL");
+        EXPECT_EQ(copies[0], library_copy("ZVDOSCL.DLL"));
+        EXPECT_EQ(copies[15], library_copy(c.sixteenth));
+        EXPECT_EQ(copies.back(), library_copy(c.last));
+        EXPECT_EQ(fake::file("B:\\ZAV\\DLL\\" + c.last), c.last);
         if (c.copies > 16) {
             EXPECT_EQ(copies[12], copies[15 + 20]);
         }

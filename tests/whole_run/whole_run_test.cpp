@@ -39,6 +39,7 @@ struct RunCase {
     RunningConfig config;
     HardDisk hard_disk;
 };
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 bool graphical(Type t) { return t != Type::basic; }
 bool vts(Type t) { return t == Type::vts || t == Type::gx_vts; }
@@ -560,6 +561,7 @@ struct FaultCase {
     const char* faulted_source;            // the copy made to fail with code 5
     std::vector<std::string> staged_left;  // in C:\TOOLS afterwards
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 const FaultCase fault_cases[] = {
     {"BasicDiskettesAtCommandInterpreter",

@@ -57,22 +57,36 @@ private:
     bool protected_ = false;
 };
 
+// A medium the host may not write counts as write-protected. The mode bits
+// count too: root may write any file, but a file with no write bit was
+// plainly meant to be kept as it is.
+bool host_denies_writing(const std::string& host_path, const struct stat& st) {
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(host_path.c_str(), W_OK) != 0;
+}
+
 // What a host path holds as a medium; null for nothing usable in the drive.
 std::shared_ptr<Medium> open_medium(const std::string& host_path, const std::string& label, bool read_only) {
     struct stat st {};
     if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return nullptr;
-    // A medium the host may not write counts as write-protected.
-    bool host_read_only = ::access(host_path.c_str(), W_OK) != 0;
+    bool host_read_only = host_denies_writing(host_path, st);
     std::unique_ptr<Medium> medium;
     ReturnCode rc = S_ISDIR(st.st_mode) ? open_directory_medium(host_path, label, read_only || host_read_only, &medium)
                                         : open_image_medium(host_path, host_read_only, &medium);
-    if (rc == rc_unrecognised_medium && !S_ISDIR(st.st_mode)) medium = make_unusable_medium();
-    else if (rc != rc_ok || !medium) return nullptr;
+    // An image whose volume cannot be used still reaches the drive, so that
+    // the formatter can lay a new volume on it.
+    if (rc == rc_unrecognised_medium && !S_ISDIR(st.st_mode)) {
+        if (!medium) medium = make_unusable_medium();
+    } else if (rc != rc_ok || !medium) {
+        return nullptr;
+    }
     medium->set_write_protected(read_only || host_read_only);
     return std::shared_ptr<Medium>(std::move(medium));
 }
 
-bool host_write_protected(const Drive& d) { return !d.medium_path.empty() && ::access(d.medium_path.c_str(), W_OK) != 0; }
+bool host_write_protected(const Drive& d) {
+    struct stat st {};
+    return !d.medium_path.empty() && ::stat(d.medium_path.c_str(), &st) == 0 && host_denies_writing(d.medium_path, st);
+}
 
 std::string base_name(const std::string& host_path) {
     std::filesystem::path p(host_path);

@@ -73,9 +73,18 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
     std::shared_ptr<Medium> in_medium, out_medium;
     if (ReturnCode rc = named_medium(source, &from, &in_medium); rc != rc_ok) return rc;
     if (from.path.empty()) return rc_access_denied;
+    // The source is opened first, so that it is looked up once. Only when it
+    // cannot be opened is it looked at as before, and the refusal then comes
+    // in the order of the checks below.
+    std::unique_ptr<OpenFile> in, out;
     EntryInfo in_info;
-    if (ReturnCode rc = in_medium->stat(from.path, &in_info); rc != rc_ok) return rc;
-    if (in_info.directory) return rc_access_denied;
+    if (in_medium->open_file(from.path, OpenMode::read, &in) == rc_ok) {
+        in_info.size = in->size();
+    } else {
+        in.reset();
+        if (ReturnCode rc = in_medium->stat(from.path, &in_info); rc != rc_ok) return rc;
+        if (in_info.directory) return rc_access_denied;
+    }
 
     if (ReturnCode rc = named_medium(target, &to, &out_medium); rc != rc_ok) return rc;
     EntryInfo out_info;
@@ -102,8 +111,9 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
         if (units_for(in_info.size, unit) > room) return rc_disk_full;
     }
 
-    std::unique_ptr<OpenFile> in, out;
-    if (ReturnCode rc = in_medium->open_file(from.path, OpenMode::read, &in); rc != rc_ok) return rc;
+    if (!in) {
+        if (ReturnCode rc = in_medium->open_file(from.path, OpenMode::read, &in); rc != rc_ok) return rc;
+    }
     if (ReturnCode rc = out_medium->open_file(to.path, OpenMode::write_truncate, &out); rc != rc_ok) return rc;
 
     constexpr std::size_t chunk = 32 * 1024;

@@ -104,7 +104,7 @@ have_total:
         xor     edx, edx
         div     ecx
         mov     [bp + CLUSTER_COUNT], ax
-        cmp     ax, 2000
+        cmp     ax, 4085
         setb    [bp + IS_FAT12]
 
         ; Find ZAVLDR among the root entries. From here on the upper half

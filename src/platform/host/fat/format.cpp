@@ -122,13 +122,9 @@ ReturnCode choose_layout(std::uint64_t image_bytes, Layout* layout) {
 std::uint32_t new_serial_number() {
     std::timespec ts{};
     std::timespec_get(&ts, TIME_UTC);
-    std::tm t{};
-    localtime_r(&ts.tv_sec, &t);
-    // Date and time words folded together, with the fraction of a second so
-    // that two volumes made in one second still differ.
-    auto hi = static_cast<std::uint32_t>(((t.tm_year + 1900) << 4 | (t.tm_mon + 1)) + (t.tm_mday << 8 | t.tm_hour));
-    auto lo = static_cast<std::uint32_t>((t.tm_min << 8 | t.tm_sec) + static_cast<std::uint32_t>(ts.tv_nsec / 10000000));
-    return (hi << 16) ^ (lo & 0xFFFF) ^ static_cast<std::uint32_t>(ts.tv_nsec);
+    // Seconds spread over the word, nanoseconds on top: volumes made one
+    // right after the other still differ.
+    return static_cast<std::uint32_t>(ts.tv_sec) * 2654435761u ^ static_cast<std::uint32_t>(ts.tv_nsec);
 }
 
 ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string& label, std::uint32_t serial,

@@ -13,10 +13,12 @@ bool forbidden_in_label(std::uint8_t c) {
 
 bool valid_name_char(std::uint8_t c) { return c != ' ' && !forbidden_in_label(c); }
 
-std::string trimmed(const std::uint8_t* raw, std::size_t n) {
+// Names are matched without regard to case and listed in capitals; a label
+// is shown as it is stored (a diskette labelled "disk 1" by another system).
+std::string trimmed(const std::uint8_t* raw, std::size_t n, bool capitals) {
     while (n > 0 && raw[n - 1] == ' ') --n;
     std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(upper(raw[i]));
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(capitals ? upper(raw[i]) : raw[i]);
     return s;
 }
 
@@ -47,8 +49,8 @@ std::string decode_short_name(const std::uint8_t* raw) {
     std::uint8_t base[8];
     std::memcpy(base, raw, 8);
     if (base[0] == 0x05) base[0] = 0xE5;
-    std::string name = trimmed(base, 8);
-    std::string ext = trimmed(raw + 8, 3);
+    std::string name = trimmed(base, 8, true);
+    std::string ext = trimmed(raw + 8, 3, true);
     return ext.empty() ? name : name + "." + ext;
 }
 
@@ -67,7 +69,7 @@ ReturnCode encode_label(const std::string& label, ShortName* out, bool* empty) {
     for (std::size_t i = 0; i < n; ++i) {
         auto c = static_cast<std::uint8_t>(label[i]);
         if (forbidden_in_label(c)) return rc_invalid_name;
-        (*out)[i] = upper(c);
+        (*out)[i] = c;
     }
     if ((*out)[0] == 0xE5) (*out)[0] = 0x05;
     return rc_ok;
@@ -77,7 +79,7 @@ std::string decode_label(const std::uint8_t* raw) {
     std::uint8_t copy[11];
     std::memcpy(copy, raw, 11);
     if (copy[0] == 0x05) copy[0] = 0xE5;
-    return trimmed(copy, 11);
+    return trimmed(copy, 11, false);
 }
 
 }  // namespace zavhost::fat

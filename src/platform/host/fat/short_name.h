@@ -19,7 +19,7 @@ std::string decode_short_name(const std::uint8_t* raw);
 // Stored names are compared without regard to case.
 bool same_short_name(const std::uint8_t* stored, const ShortName& wanted);
 
-// A volume label: at most 11 characters, upper-cased, blanks allowed inside;
+// A volume label: at most 11 characters kept as given, blanks allowed inside;
 // rc_invalid_name otherwise. An empty (or all-blank) label gives *empty.
 ReturnCode encode_label(const std::string& label, ShortName* out, bool* empty);
 std::string decode_label(const std::uint8_t* raw);
