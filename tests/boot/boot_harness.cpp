@@ -126,7 +126,7 @@ std::string missing_tools(const std::vector<std::string>& names) {
         if (find_tool(name).empty()) missing += (missing.empty() ? "" : ", ") + name;
     if (missing.empty()) return "";
     return "boot tests need " + missing +
-           " (Debian packages qemu-system-x86, nasm, mtools, dosfstools); not found on this machine";
+           " (Debian packages qemu-system-x86, mtools, dosfstools); not found on this machine";
 }
 
 std::string loader_bytes() { return read_file(ZAVLDR_BINARY); }

@@ -2,8 +2,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include "host_machine.h"
+#include "platform/host/medium.h"
 #include "platform/zav.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +36,13 @@ protected:
         a.medium = "target";
         spec.drives = {a, hosttest::system_drive()};
         m.start(spec);
+    }
+
+    ReturnCode open_rc(const char* path) {
+        FileHandle h = 0;
+        ReturnCode rc = sys_open_file(path, open_read_only, &h);
+        if (rc == rc_ok) sys_close(h);
+        return rc;
     }
 
     std::string read_zav(const char* path) {
@@ -138,6 +150,102 @@ TEST_F(DirectoryMediumTest, ALabelFromTheMachineFileThatSetLabelChanges) {
     ASSERT_EQ(sys_set_volume_label(3, empty, 2), rc_ok);
     ASSERT_EQ(sys_query_volume_label(3, &record), rc_ok);
     EXPECT_STREQ(reinterpret_cast<const char*>(record.bytes + volume_label_text_offset), "");
+}
+
+
+// The host keeps what it has seen of each folder for the run; whatever
+// changes there from outside must still be found as a fresh look finds it.
+TEST_F(DirectoryMediumTest, ChangesMadeFromOutsideDuringARunAreSeen) {
+    ASSERT_EQ(read_zav("C:\\CONFIG.SYS"), "DEVICE=X\r\n");
+    ASSERT_EQ(read_zav("C:\\ZAV\\CMD.EXE"), "interpreter");
+
+    m.write_file("system/Zav/new.dll", "added");
+    EXPECT_EQ(read_zav("C:\\ZAV\\NEW.DLL"), "added") << "a name of other case added after the folder was read";
+
+    fs::remove(m.path("system/config.sys"));
+    m.write_file("system/Config.Sys", "REPLACED");
+    EXPECT_EQ(read_zav("C:\\CONFIG.SYS"), "REPLACED") << "a file replaced by one of other case";
+
+    fs::remove(m.path("system/Zav/Cmd.Exe"));
+    EXPECT_EQ(open_rc("C:\\ZAV\\CMD.EXE"), rc_file_not_found);
+    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\", 0), rc_file_not_found);
+
+    fs::rename(m.path("system/Zav"), m.path("system/Old"));
+    EXPECT_EQ(open_rc("C:\\ZAV\\NEW.DLL"), rc_path_not_found) << "a folder moved away";
+    EXPECT_EQ(read_zav("C:\\OLD\\NEW.DLL"), "added");
+}
+
+TEST_F(DirectoryMediumTest, ALinkPutInPlaceOfAKnownEntryLeadsNowhereOutside) {
+    ASSERT_EQ(read_zav("C:\\CONFIG.SYS"), "DEVICE=X\r\n");
+    ASSERT_EQ(read_zav("C:\\ZAV\\CMD.EXE"), "interpreter");
+    fs::rename(m.path("system/Zav"), m.path("Zav.away"));
+    fs::create_symlink(m.path("secrets"), m.path("system/Zav"));
+    fs::remove(m.path("system/config.sys"));
+    fs::create_symlink("../secret.txt", m.path("system/config.sys"));
+
+    EXPECT_EQ(open_rc("C:\\ZAV\\KEY.TXT"), rc_path_not_found);
+    EXPECT_EQ(open_rc("C:\\ZAV\\CMD.EXE"), rc_path_not_found);
+    EXPECT_EQ(sys_copy_file("C:\\ZAV\\KEY.TXT", "A:\\", copy_replace), rc_path_not_found);
+    EXPECT_EQ(open_rc("C:\\CONFIG.SYS"), rc_access_denied);
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "A:\\", copy_replace), rc_access_denied);
+    FileHandle h = 0;
+    EXPECT_EQ(sys_open_file("C:\\CONFIG.SYS", open_write_only | open_create | open_truncate, &h), rc_access_denied);
+    EXPECT_EQ(sys_delete_file("C:\\ZAV\\KEY.TXT"), rc_path_not_found);
+    EXPECT_TRUE(fs::is_empty(m.path("target")));
+    EXPECT_EQ(m.read_file("secret.txt"), "SECRET");
+    EXPECT_EQ(m.read_file("secrets/KEY.TXT"), "KEY");
+}
+
+TEST_F(DirectoryMediumTest, WhatTheHostMakesAndRemovesIsFoundAtOnce) {
+    ASSERT_EQ(sys_make_dir("A:\\ZAV"), rc_ok);
+    ASSERT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV", 0), rc_ok);
+    EXPECT_EQ(read_zav("A:\\ZAV\\CMD.EXE"), "interpreter");
+    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV", 0), rc_access_denied) << "exists now, no replace";
+
+    ASSERT_EQ(sys_delete_file("A:\\ZAV\\CMD.EXE"), rc_ok);
+    EXPECT_EQ(open_rc("A:\\ZAV\\CMD.EXE"), rc_file_not_found);
+    EXPECT_EQ(sys_remove_dir("A:\\ZAV"), rc_ok);
+    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV\\CMD.EXE", 0), rc_path_not_found);
+    ASSERT_EQ(sys_make_dir("A:\\ZAV"), rc_ok);
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "A:\\ZAV\\CMD.EXE", 0), rc_ok);
+    EXPECT_EQ(read_zav("A:\\ZAV\\CMD.EXE"), "DEVICE=X\r\n");
+
+    // A file of lower-case name deleted by the host; the one it then makes
+    // is new, in upper case.
+    m.write_file("target/readme.txt", "old");
+    ASSERT_EQ(read_zav("A:\\README.TXT"), "old");
+    ASSERT_EQ(sys_delete_file("A:\\README.TXT"), rc_ok);
+    EXPECT_EQ(open_rc("A:\\README.TXT"), rc_file_not_found);
+    ASSERT_EQ(sys_copy_file("C:\\CONFIG.SYS", "A:\\README.TXT", 0), rc_ok);
+    EXPECT_EQ(m.read_file("target/README.TXT"), "DEVICE=X\r\n");
+    EXPECT_FALSE(m.exists("target/readme.txt"));
+}
+
+// A listing names each entry once, as a lookup finds it: the exact
+// upper-case name before one of other case; nothing a link leads out to.
+TEST_F(DirectoryMediumTest, AListingShowsWhatALookupFinds) {
+    m.write_file("system/Zav/Dup.Txt", "other case");
+    m.write_file("system/Zav/DUP.TXT", "exact");
+    std::unique_ptr<zavhost::Medium> medium;
+    ASSERT_EQ(zavhost::open_directory_medium(m.path("system"), "SYS", false, &medium), rc_ok);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<zavhost::EntryInfo> entries;
+        ASSERT_EQ(medium->list({"ZAV"}, &entries), rc_ok);
+        std::map<std::string, std::uint32_t> sizes;
+        for (const auto& e : entries) EXPECT_TRUE(sizes.emplace(e.name, e.size).second) << e.name << " twice";
+        EXPECT_EQ(sizes, (std::map<std::string, std::uint32_t>{{"CMD.EXE", 11}, {"DUP.TXT", 5}}));
+        zavhost::EntryInfo info;
+        ASSERT_EQ(medium->stat({"ZAV", "DUP.TXT"}, &info), rc_ok);
+        EXPECT_EQ(info.size, 5u);
+
+        ASSERT_EQ(medium->list({}, &entries), rc_ok);
+        std::set<std::string> names;
+        for (const auto& e : entries) names.insert(e.name);
+        EXPECT_EQ(names, (std::set<std::string>{"CONFIG.SYS", "ZAV", "INLINK.TXT"}));
+    }
+    std::vector<zavhost::EntryInfo> outside;
+    EXPECT_EQ(medium->list({"OUT"}, &outside), rc_access_denied);
+    EXPECT_TRUE(outside.empty());
 }
 
 }  // namespace

@@ -210,8 +210,8 @@ TEST_F(Procedures, FatalStopSignalsShowsAndEndsBelowTheBox) {
     EXPECT_NE(fake::full_screen_row(11).find("STOPPED"), std::string::npos);
 }
 
-// Labels in small letters: the host reports labels in capitals, so only the
-// fake platform can hand one over.
+// Labels in small letters, as a medium may carry them: the wait compares
+// without regard to case, but the whole label.
 TEST_F(Procedures, InstallDiskLabelMatchesInSmallLettersButNotWithMore) {
     fake::state().label_answers = {{rc_ok, "DISK 0 "}, {rc_ok, "DISK 00"}, {rc_not_ready, ""}, {rc_ok, "disk 0"}};
     fake::state().keys = {KeyEvent{'a', 0}, KeyEvent{'b', 0}, KeyEvent{'c', 0}, KeyEvent{'d', 0}};

@@ -1,9 +1,10 @@
 ; The ZAV boot record: starts the system from the root of a FAT12 or FAT16
 ; volume by loading \ZAVLDR at 1000:0000 and jumping to it with the boot
 ; drive in DL. 0000:7C00 still holds this sector, parameter block included,
-; when the loader starts; the drive number field there is the boot drive.
+; when the loader starts; there the drive number field is the boot drive and,
+; on a hard disk, the geometry fields are the BIOS's. Sectors are 512 bytes.
 ; No data is reached through CS, so the code runs whether the firmware
-; enters it as 0000:7C00 or as 07C0:0000.
+; enters it as 0000:7C00 or as 07C0:0000. Every byte of the 448 counts.
 ;
 ; Memory: the stack grows down from 0000:7C00, one directory sector or two
 ; FAT sectors go to 0000:7E00, the loader (at most 64 KiB) to 1000:0000.
@@ -236,7 +237,7 @@ read_try:
         pop     ax
         pop     dx
         cmp     dx, [bp + SECS_PER_TRACK]
-        jae     read_failed             ; beyond CHS reach, or no geometry
+        jae     read_failed             ; track 65536 or more, or no geometry
         div     word [bp + SECS_PER_TRACK]
         inc     dx
         mov     cx, dx                  ; cl = sector
