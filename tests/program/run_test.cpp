@@ -288,11 +288,13 @@ TEST_F(ProgramRun, TargetOnTheBootDriveStopsBeforeAnyProbe) {
 
 TEST_F(ProgramRun, InstallDiskWaitEndsOnTheRightDiskette) {
     need_mtools();
-    ptest::make_install_disks(m);
+    // The right diskette carries its label in small letters.
+    m.make_image("small0.img", 1440, "disk 0");
+    ptest::put_into_image(m, "small0.img", "KELPWARD.COM", "installer stand-in");
     m.make_image("wrong.img", 1440, "OTHER");
     m.make_image("target.img", 1440, "TARGET");
     m.write_machine(ptest::standard_spec("wrong.img", "target.img"));
-    qtest::RunResult r = run({"TARGET=B", "TYPE=GX"}, "key x\nkey f1\ninsert A: disk0.img\nkey space\n");
+    qtest::RunResult r = run({"TARGET=B", "TYPE=GX"}, "key x\nkey f1\ninsert A: small0.img\nkey space\n");
     std::string t = trace_text(r);
     // Four cycles: the wrong diskette, the two halves of F1, the right one.
     int first_copy = find_line(r.trace, "copy A:\\KELPWARD.COM");
@@ -302,7 +304,7 @@ TEST_F(ProgramRun, InstallDiskWaitEndsOnTheRightDiskette) {
     EXPECT_EQ(count_prefix(before, "label A:"), 4u) << t;
     EXPECT_EQ(count_prefix(before, "key "), 2u + 1u) << t;
     EXPECT_TRUE(has_line_starting(before, "key 0x00 0x3B")) << t;
-    EXPECT_TRUE(has_line_starting(before, "label A: 0 DISK 0")) << t;
+    EXPECT_TRUE(has_line_starting(before, "label A: 0 disk 0")) << t;
     // Each tone comes before the key it waits for.
     int tone = find_line(r.trace, "beep 1000 100");
     EXPECT_LT(tone, find_line(r.trace, "key 0x78"));

@@ -515,7 +515,7 @@ private:
         for (std::size_t i = 0; i + 1 < path.size(); ++i)
             if (!descend(&r->parent, path[i])) return rc_path_not_found;
         bool gone = false;
-        for (int look = 0; look < 1; ++look) {
+        for (int look = 0; look < 2; ++look) {
             if (!find(r->parent, path.back(), look > 0, &r->name)) {
                 r->name = path.back();
                 return rc_ok;
