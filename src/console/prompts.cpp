@@ -51,12 +51,16 @@ void fatal_stop(const char* text, std::uint16_t exit_code) {
 }
 
 void wait_for_install_disk(char disk_char) {
-    char wanted[] = "DISK 0";
-    wanted[5] = disk_char;
+    char wanted[sizeof label_install_disk_template];
+    copy_text(wanted, sizeof wanted, label_install_disk_template);
+    wanted[label_disk_char_index] = disk_char;
 
     format_text(run.message_buffer, sizeof run.message_buffer, text_insert_install_disk_format, disk_char);
     show_message(run.message_buffer, -1, 1);
     show_message(text_then_press_key, 1, 0);
+    // The second half of a key that ended an earlier wait was pressed before
+    // this prompt stood on the screen: it must not pass the prompt unseen.
+    drop_kept_key_half();
     for (;;) {
         sound_prompt_tone();
         read_key();

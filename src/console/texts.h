@@ -2,6 +2,8 @@
 // bytes (the same in 850).
 #pragma once
 
+#include <cstddef>
+
 // Box characters.
 inline constexpr char box_top_left = '\xC9';
 inline constexpr char box_horizontal = '\xCD';
@@ -39,6 +41,13 @@ static_assert(sizeof blank_source == 37);
 
 // The copy display's arrow line.
 inline constexpr char text_copy_arrows[] = "\x19\x19  \x19\x19";
+
+// Volume labels of the installation diskettes; the disk character of the
+// template is at index 5.
+inline constexpr char label_install_disk_template[] = "DISK 0";
+inline constexpr std::size_t label_disk_char_index = 5;
+inline constexpr const char* label_install_disk_0 = "DISK 0";
+inline constexpr const char* label_install_disk_1 = "DISK 1";
 
 // Messages.
 inline constexpr const char* text_wrong_system = "QUARNDEL Must be Run on an Active ZAV V2 System";

@@ -21,9 +21,20 @@ namespace {
 // The run's own staging folder when the program lies in a drive's root:
 // staged files there would replace the running system's own CONFIG.SYS.
 inline constexpr const char* own_staging_folder = "QDLSTAGE";
-const char* const staged_files[] = {"KELPWARD.COM", "KEYBOARD.DCP", "VTBL850.DCP", "CONFIG.SYS"};
 
-bool staging_in_own_folder = false;
+// The installation diskettes, each asked for in drive A: in turn, and the
+// files staged from its root.
+struct InstallDisk {
+    char disk_char;
+    const char* heading;
+    bool basic_only;
+    const char* files[3];
+};
+
+const InstallDisk install_disks[] = {
+    {'0', text_copying_disk_0, false, {"KELPWARD.COM"}},
+    {'1', text_copying_disk_1, true, {"KEYBOARD.DCP", "VTBL850.DCP", "CONFIG.SYS"}},
+};
 
 char drive_letter(std::uint16_t number) { return static_cast<char>(number + 0x40); }
 
@@ -32,30 +43,45 @@ void choose_staging_dir() {
     // current drive's root as well.
     std::size_t n = std::strlen(run.program_dir);
     bool drive_root = n == 0 || (n == 2 && run.program_dir[1] == ':');
-    if (drive_root) {
+    if (drive_root)
         format_text(run.staging_dir, sizeof run.staging_dir, "%s\\%s", run.program_dir, own_staging_folder);
-        staging_in_own_folder = true;
-    } else {
+    else
         copy_text(run.staging_dir, sizeof run.staging_dir, run.program_dir);
+}
+
+bool staging_in_own_folder() { return std::strcmp(run.staging_dir, run.program_dir) != 0; }
+
+void stage_install_files() {
+    if (staging_in_own_folder()) sys_make_dir(run.staging_dir);
+    for (const InstallDisk& disk : install_disks) {
+        if (disk.basic_only && !type_basic()) continue;
+        wait_for_install_disk(disk.disk_char);
+        show_message(disk.heading, 0, 1);
+        for (const char* file : disk.files) {
+            if (file == nullptr) break;
+            format_text(run.message_buffer, sizeof run.message_buffer, "A:\\%s", file);
+            copy_file_shown(run.message_buffer, run.staging_dir);
+        }
     }
 }
 
-void stage_from_install_disk(const char* source) { copy_file_shown(source, run.staging_dir); }
-
 // Files an earlier run left when it stopped would keep the folder.
 void remove_own_staging_folder() {
-    for (const char* file : staged_files) {
-        format_text(run.message_buffer, sizeof run.message_buffer, "%s\\%s", run.staging_dir, file);
-        sys_delete_file(run.message_buffer);
+    for (const InstallDisk& disk : install_disks) {
+        for (const char* file : disk.files) {
+            if (file == nullptr) break;
+            format_text(run.message_buffer, sizeof run.message_buffer, "%s\\%s", run.staging_dir, file);
+            sys_delete_file(run.message_buffer);
+        }
     }
     sys_remove_dir(run.staging_dir);
 }
 
 [[noreturn]] void stop_wrong_system(std::uint8_t major, std::uint8_t minor) {
-    std::uint16_t boot_drive = 3;
-    sys_query_boot_drive(&boot_drive);
     sound_error_signal();
     show_message(text_wrong_system, -1, 1);
+    std::uint16_t boot_drive = 3;
+    sys_query_boot_drive(&boot_drive);
     format_text(run.message_buffer, sizeof run.message_buffer, text_current_system_format, drive_letter(boot_drive),
                 major / 10, minor / 10);
     show_message(run.message_buffer, 1, 0);
@@ -109,19 +135,7 @@ void run_creation_sequence(int argc, char** argv) {
     run.target_removable = static_cast<std::uint16_t>(probe_target_removable(target_letter()));
 
     // 13. Staging of installation-diskette files.
-    if (run.source_given == 0) {
-        if (staging_in_own_folder) sys_make_dir(run.staging_dir);
-        wait_for_install_disk('0');
-        show_message(text_copying_disk_0, 0, 1);
-        stage_from_install_disk("A:\\KELPWARD.COM");
-        if (type_basic()) {
-            wait_for_install_disk('1');
-            show_message(text_copying_disk_1, 0, 1);
-            stage_from_install_disk("A:\\KEYBOARD.DCP");
-            stage_from_install_disk("A:\\VTBL850.DCP");
-            stage_from_install_disk("A:\\CONFIG.SYS");
-        }
-    }
+    if (run.source_given == 0) stage_install_files();
 
     // 14. Target readiness and the format decision.
     bool format_required = check_target_readiness();
@@ -163,7 +177,7 @@ void run_creation_sequence(int argc, char** argv) {
         format_text(run.message_buffer, sizeof run.message_buffer, "%s\\CONFIG.SYS", run.staging_dir);
         sys_delete_file(run.message_buffer);
     }
-    if (run.source_given == 0 && staging_in_own_folder) remove_own_staging_folder();
+    if (run.source_given == 0 && staging_in_own_folder()) remove_own_staging_folder();
 
     // 30.
     sys_exit(exit_success);

@@ -139,8 +139,13 @@ void copy_listed_firmware_files() {
         scan = WordScan{};
         line_open = false;
     }
-    if (line_open && !scan.word.empty()) copy_file_shown(("\\ZAV\\" + scan.word).c_str(), run.target_system_dir);
+    // A read that fails part way would leave the rest of the listed drivers
+    // off the target while the run went on as if the list had ended.
+    ReturnCode read_rc = text_status(list);
+    if (read_rc == rc_ok && line_open && !scan.word.empty())
+        copy_file_shown(("\\ZAV\\" + scan.word).c_str(), run.target_system_dir);
     text_close(list);
+    if (read_rc != rc_ok) stop_copy_failure(firmware_list_file, run.target_system_dir, read_rc);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "media/probe.h"
 
-
 #include "console/prompts.h"
 #include "console/screen.h"
 #include "console/texts.h"
@@ -17,8 +16,8 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 // buffer still holds an earlier drive's label, which may be an installation
 // diskette's even though a blank diskette is in the drive now.
 bool holds_install_disk(ReturnCode rc) {
-    return rc == rc_ok &&
-           (label_equals(volume_label_text, "DISK 0") || label_equals(volume_label_text, "DISK 1"));
+    return rc == rc_ok && (label_equals(volume_label_text, label_install_disk_0) ||
+                           label_equals(volume_label_text, label_install_disk_1));
 }
 
 [[noreturn]] void stop_access_failure(ReturnCode rc, std::uint16_t exit_code) {
@@ -38,6 +37,9 @@ ReturnCode wait_for_target_disk(ReturnCode rc) {
     format_text(run.message_buffer, sizeof run.message_buffer, text_insert_target_format, target_letter());
     show_message(run.message_buffer, -1, 1);
     show_message(text_press_key, 1, 0);
+    // A key half left from the installation-diskette wait would end this
+    // wait before the user could change the diskette.
+    drop_kept_key_half();
     do {
         sound_prompt_tone();
         read_key();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,6 +236,61 @@ TEST_F(Procedures, InstallDiskInSmallLettersInTheTargetDriveStillBringsThePrompt
     EXPECT_EQ(fake::events_of("label").size(), 3u);
     EXPECT_EQ(fake::events_of("beep").size(), 2u);
     EXPECT_NE(fake::full_screen_row(10).find("Insert the Target BOOT Disk into Drive B"), std::string::npos);
+}
+
+struct LaterWaitCase {
+    const char* name;
+    std::deque<fake::LabelAnswer> labels;  // of the later wait: on entry, after its key
+    void (*later_wait)();
+};
+
+// The installation-diskette wait ends on the first half of F1; its second
+// half was pressed before the next prompt stood and must not pass it.
+TEST_F(Procedures, KeyHalfFromAnEarlierWaitDoesNotPassTheNextPrompt) {
+    const LaterWaitCase cases[] = {
+        {"diskette 1", {{rc_ok, "DISK 1"}}, [] { wait_for_install_disk('1'); }},
+        {"target diskette", {{rc_sector_not_found, ""}, {rc_sector_not_found, ""}},
+         [] { EXPECT_TRUE(check_target_readiness()); }},
+    };
+    for (const auto& c : cases) {
+        fresh_run();
+        run.target_removable = 1;
+        run.target_root[0] = 'B';
+        run.target_drive_number = 2;
+        fake::state().label_answers = {{rc_ok, "DISK 0"}};
+        fake::state().keys = {KeyEvent{0x00, 0x3B}, KeyEvent{'x', 0x2D}};
+        wait_for_install_disk('0');
+        for (const auto& answer : c.labels) fake::state().label_answers.push_back(answer);
+        c.later_wait();
+        EXPECT_TRUE(fake::state().keys.empty()) << c.name;
+        EXPECT_EQ(fake::events_of("key"), (std::vector<std::string>{"key 0x00 0x3B", "key 0x78"})) << c.name;
+        EXPECT_EQ(fake::events_of("beep").size(), 2u) << c.name;
+    }
+}
+
+TEST_F(Procedures, FirmwareListThatFailsPartWayEndsTheRunAsAFailedCopy) {
+    fake::state().drives['B'].removable = true;
+    fake::make_dir("B:\\ZAV");
+    fake::put_file("C:\\ZAV\\KRELM.SYS", "FWA.SYS\r\nFWB.SYS\r\n");
+    for (const char* f : {"FWA.SYS", "FWB.SYS", "CLOCK02.SYS", "KBD02.SYS", "SCREEN02.SYS"})
+        fake::put_file(std::string("C:\\ZAV\\") + f, f);
+    // The first line reads; the next read fails.
+    fake::state().faults.read["C:\\ZAV\\KRELM.SYS"] = fake::TransferFault{9, rc_read_fault};
+    run.advanced_firmware = 1;
+    run.target_system_dir[0] = 'B';
+    std::size_t handles_before = fake::open_handle_count();
+    try {
+        copy_machine_class_drivers();
+        FAIL() << "the run went on";
+    } catch (const fake::FakeExit& e) {
+        EXPECT_EQ(e.code, 8);
+    }
+    EXPECT_EQ(fake::state().copies,
+              (std::vector<fake::CopyRecord>{{"\\ZAV\\KRELM.SYS", "B:\\ZAV", rc_ok},
+                                             {"\\ZAV\\FWA.SYS", "B:\\ZAV", rc_ok}}));
+    EXPECT_NE(fake::full_screen_row(10).find("Failure While Copying (RC=30)"), std::string::npos);
+    EXPECT_NE(fake::full_screen_row(13).find("\"\\ZAV\\KRELM.SYS\""), std::string::npos);
+    EXPECT_EQ(fake::open_handle_count(), handles_before);
 }
 
 TEST(LibrarySet, GroupsAndTheRepeatedRowAsTheSystemNeedsThem) {

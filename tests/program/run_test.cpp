@@ -254,6 +254,11 @@ TEST_F(ProgramRun, WrongSystemStopsWithTwoLinesAndNoBanner) {
         EXPECT_EQ(r.trace_of("beep"), (std::vector<std::string>{"beep 200 100", "beep 1000 100"}));
         EXPECT_FALSE(has_line_starting(r.trace, "scroll"));
         EXPECT_LT(find_line(r.trace, "beep 1000 100"), find_line(r.trace, "cursor 21 0"));
+        // The boot drive is asked for when the second line is built, after
+        // the tones and the first line.
+        int boot_query = find_line(r.trace, "bootdrive");
+        EXPECT_GT(boot_query, find_line(r.trace, "cursor 10 3")) << c.version << trace_text(r);
+        EXPECT_LT(boot_query, find_line(r.trace, "cursor 12 3")) << c.version << trace_text(r);
         EXPECT_EQ(r.trace.back(), "exit 5");
     }
 }
