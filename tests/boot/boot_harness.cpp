@@ -1,27 +1,13 @@
 #include "boot_harness.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/host/boot/boot_code.h"
 #include "platform/host/medium.h"
-
-extern char** environ;
 
 namespace boottest {
 
@@ -29,159 +15,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* system_tool_dirs[] = {"/usr/local/sbin", "/usr/sbin", "/sbin"};
-
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-struct Child {
-    pid_t pid = -1;
-};
-
-Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& output_path) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        bool replaced = false;
-        for (const auto& [key, value] : env)
-            if (entry.rfind(key + "=", 0) == 0) replaced = true;
-        if (!replaced) environment.push_back(entry);
-    }
-    for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    Child child;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data()) == 0) child.pid = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return child;
-}
-
-// Polls the child until it ends, until done() says so, or until the
-// deadline. Returns its exit status, or -1 when it was killed.
-template <typename Done>
-int wait_for(const Child& child, int timeout_seconds, Done done, bool* timed_out, bool* stopped) {
-    *timed_out = false;
-    *stopped = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    int status = 0;
-    for (;;) {
-        if (waitpid(child.pid, &status, WNOHANG) == child.pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        bool finished = done();
-        if (finished || std::chrono::steady_clock::now() > deadline) {
-            kill(-child.pid, SIGKILL);
-            waitpid(child.pid, &status, 0);
-            (finished ? *stopped : *timed_out) = true;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 std::string mtools(const std::string& tool, const std::vector<std::string>& args) {
-    std::string path = find_tool(tool);
-    if (path.empty()) return tool + " is missing";
-    std::vector<std::string> argv = {path};
+    std::vector<std::string> argv = {tool};
     argv.insert(argv.end(), args.begin(), args.end());
-    ToolRun run = run_tool(argv, {{"MTOOLS_SKIP_CHECK", "0"}});
-    if (run.status != 0) return tool + " failed: " + run.output;
+    std::string out;
+    if (qtest::run_command(argv, &out, mtools_checked) != 0) return tool + " failed: " + out;
     return "";
 }
 
 }  // namespace
 
-std::string find_tool(const std::string& name) {
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream dirs(path);
-        std::string dir;
-        while (std::getline(dirs, dir, ':'))
-            if (!dir.empty() && executable(dir + "/" + name)) return dir + "/" + name;
-    }
-    for (const char* dir : system_tool_dirs)
-        if (executable(std::string(dir) + "/" + name)) return std::string(dir) + "/" + name;
-    return "";
-}
-
 std::string missing_tools(const std::vector<std::string>& names) {
     std::string missing;
     for (const auto& name : names)
-        if (find_tool(name).empty()) missing += (missing.empty() ? "" : ", ") + name;
+        if (!qtest::have_program(name)) missing += (missing.empty() ? "" : ", ") + name;
     if (missing.empty()) return "";
     return "boot tests need " + missing +
            " (Debian packages qemu-system-x86, mtools, dosfstools); not found on this machine";
 }
 
-std::string loader_bytes() { return read_file(ZAVLDR_BINARY); }
-
-ScratchDir::ScratchDir() {
-    static std::atomic<unsigned> counter{0};
-    fs::path root = ::testing::TempDir();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = root / ("zavboot-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) {
-            dir_ = candidate.string();
-            return;
-        }
-    }
-    dir_ = root.string();
-}
-
-ScratchDir::~ScratchDir() {
-    if (std::getenv("QTEST_KEEP") != nullptr) return;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-}
-
-ToolRun run_tool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 int timeout_seconds) {
-    ToolRun run;
-    static std::atomic<unsigned> counter{0};
-    std::string output_path = fs::path(::testing::TempDir()) / ("zavboot-tool-" + std::to_string(getpid()) + "-" +
-                                                                std::to_string(counter++));
-    Child child = spawn(argv, env, output_path);
-    if (child.pid < 0) {
-        run.output = "cannot start " + argv[0];
-        return run;
-    }
-    bool timed_out = false, stopped = false;
-    run.status = wait_for(child, timeout_seconds, [] { return false; }, &timed_out, &stopped);
-    run.output = read_file(output_path);
-    if (timed_out) run.output += "\n(killed after " + std::to_string(timeout_seconds) + " s)";
-    std::error_code ec;
-    fs::remove(output_path, ec);
-    return run;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string loader_bytes() { return qtest::read_host_file(ZAVLDR_BINARY); }
 
 std::string make_sparse_file(const std::string& path, std::uint64_t bytes) {
     { std::ofstream out(path, std::ios::binary | std::ios::trunc); }
@@ -208,7 +61,7 @@ std::string host_install_boot_code(const std::string& image) {
     }
     // What the boot test relies on: the code is there, the volume's own
     // parameters are not touched.
-    std::string sector = read_file(image).substr(0, 512);
+    std::string sector = qtest::read_host_file(image).substr(0, 512);
     const auto* code = zavhost::boot_sector_template();
     for (std::size_t i = 0; i < 512; ++i) {
         bool parameter = i >= 3 && i < 62;
@@ -251,7 +104,7 @@ BootResult boot_image(const std::string& image, Bus bus, const std::string& seri
                       const std::string& stop_at_line, int timeout_seconds) {
     BootResult result;
     std::vector<std::string> argv = {
-        find_tool("qemu-system-i386"),
+        "qemu-system-i386",
         "-machine", "pc", "-m", "32", "-net", "none",
         "-display", "none", "-monitor", "none", "-no-reboot",
         "-serial", "file:" + serial_path,
@@ -261,20 +114,21 @@ BootResult boot_image(const std::string& image, Bus bus, const std::string& seri
     };
     for (const auto& a : argv) result.command += (result.command.empty() ? "" : " ") + a;
     { std::ofstream truncate(serial_path, std::ios::trunc); }
-    std::string output_path = serial_path + ".qemu";
-    Child child = spawn(argv, {}, output_path);
-    if (child.pid < 0) return result;
-    result.started = true;
+    const std::string output_path = serial_path + ".qemu";
     auto seen = [&] {
         if (stop_at_line.empty()) return false;
-        for (const auto& line : text_lines(read_file(serial_path)))
+        for (const auto& line : text_lines(qtest::read_host_file(serial_path)))
             if (line == stop_at_line) return true;
         return false;
     };
-    result.exit_status = wait_for(child, timeout_seconds, seen, &result.timed_out, &result.stopped);
-    result.serial = read_file(serial_path);
+    qtest::Ended ended = qtest::run_process({argv, {}, "", output_path, ""}, timeout_seconds, seen);
+    result.started = ended.started;
+    result.timed_out = ended.timed_out;
+    result.stopped = ended.stopped;
+    result.exit_status = ended.status;
+    result.serial = qtest::read_host_file(serial_path);
     result.lines = text_lines(result.serial);
-    result.qemu_output = read_file(output_path);
+    result.qemu_output = qtest::read_host_file(output_path);
     return result;
 }
 

@@ -7,46 +7,20 @@
 #include <string>
 #include <vector>
 
-namespace boottest {
+#include "support/process.h"
+#include "support/scratch.h"
 
-// Full path of a host tool found on PATH or in the system folders that a
-// non-root PATH tends to leave out (mkfs.fat lives in /usr/sbin); empty when
-// it is nowhere.
-std::string find_tool(const std::string& name);
+namespace boottest {
 
 // The tools missing for a boot test, as one sentence for GTEST_SKIP; empty
 // when all are there.
 std::string missing_tools(const std::vector<std::string>& names);
 
+// For mtools: its own consistency checks on.
+inline const std::map<std::string, std::string> mtools_checked = {{"MTOOLS_SKIP_CHECK", "0"}};
+
 // The loader binary the build made (ZAVLDR), read whole; empty when absent.
 std::string loader_bytes();
-
-// A folder of the test's own under the test temporary directory, removed at
-// destruction unless QTEST_KEEP is set.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
-
-struct ToolRun {
-    int status = -1;  // exit status; -1 when it could not run or was killed
-    std::string output;
-};
-
-// Runs argv (no shell) with extra environment variables, output and error
-// together; killed after timeout_seconds.
-ToolRun run_tool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                 int timeout_seconds = 120);
-
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
 
 // Image preparation. Each returns an empty string on success, else what
 // went wrong.

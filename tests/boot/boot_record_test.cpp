@@ -14,6 +14,9 @@
 namespace {
 
 using namespace boottest;
+using qtest::pattern_bytes;
+using qtest::read_host_file;
+using qtest::write_host_file;
 
 // A basic-type CONFIG.SYS as the program writes it, empty line included.
 const char* const basic_config =
@@ -41,19 +44,6 @@ std::string long_config() {
     for (int i = 1; i <= 180; ++i)
         text += "REM line " + std::to_string(i) + " of a configuration that spans clusters\r\n";
     return text + "SET KEYS=ON\r\n";
-}
-
-// Bytes no misplaced sector matches by chance.
-std::string pattern_bytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<char>(x);
-    }
-    return bytes;
 }
 
 // A ZAVLDR of the given size whose first bytes jump to the real loader at
@@ -100,7 +90,7 @@ protected:
         std::string rc = make_sparse_file(image(), kib * 1024);
         if (!rc.empty()) return rc;
         if (maker == Maker::host) return host_format(image(), "ZAVTEST");
-        std::vector<std::string> argv = {find_tool("mkfs.fat")};
+        std::vector<std::string> argv = {"mkfs.fat"};
         std::string options = mkfs_options;
         for (std::size_t start = 0; start < options.size();) {
             std::size_t end = options.find(' ', start);
@@ -110,15 +100,15 @@ protected:
         }
         argv.push_back(image());
         if (volume_kib > 0) argv.push_back(std::to_string(volume_kib));
-        ToolRun run = run_tool(argv);
-        return run.status == 0 ? "" : "mkfs.fat failed: " + run.output;
+        std::string out;
+        return qtest::run_command(argv, &out) == 0 ? "" : "mkfs.fat failed: " + out;
     }
 
     // Files go in through mtools, in the order given, so that the tests
     // decide where in the root and on the volume ZAVLDR lands.
     std::string put(const std::string& name, const std::string& bytes, const std::string& target = "") {
         std::string host = dir_.path("put-" + name);
-        write_file(host, bytes);
+        write_host_file(host, bytes);
         return copy_in(image(), host, target.empty() ? "::" + name : target);
     }
 
@@ -126,28 +116,28 @@ protected:
     // entry is then in the root's second sector and its clusters are not
     // the volume's first.
     std::string put_fillers(unsigned large_kib = 0) {
-        std::vector<std::string> argv = {find_tool("mcopy"), "-o", "-i", image()};
+        std::vector<std::string> argv = {"mcopy", "-o", "-i", image()};
         if (large_kib > 0) {
-            write_file(dir_.path("LARGE.DAT"), pattern_bytes(large_kib * 1024, 99));
+            write_host_file(dir_.path("LARGE.DAT"), pattern_bytes(large_kib * 1024, 99));
             argv.push_back(dir_.path("LARGE.DAT"));
         }
         for (int i = 1; i <= 20; ++i) {
             std::string name = "NOTE" + std::to_string(i) + ".TXT";
-            write_file(dir_.path(name), pattern_bytes(100 + 37 * i, i));
+            write_host_file(dir_.path(name), pattern_bytes(100 + 37 * i, i));
             argv.push_back(dir_.path(name));
         }
         argv.push_back("::");
-        ToolRun run = run_tool(argv, {{"MTOOLS_SKIP_CHECK", "0"}});
-        return run.status == 0 ? "" : "mcopy failed: " + run.output;
+        std::string out;
+        return qtest::run_command(argv, &out, mtools_checked) == 0 ? "" : "mcopy failed: " + out;
     }
 
     // Sets the size field of a root entry, leaving its clusters as they are.
     void set_entry_size(const std::string& name11, std::uint32_t size) {
         std::uint64_t at = root_entry_offset(image(), name11);
         ASSERT_NE(at, 0u) << name11 << " is not in the root";
-        std::string bytes = read_file(image());
+        std::string bytes = read_host_file(image());
         for (int i = 0; i < 4; ++i) bytes[at + 0x1C + i] = static_cast<char>(size >> (8 * i));
-        write_file(image(), bytes);
+        write_host_file(image(), bytes);
     }
 
     // The clusters of a root file on a FAT12 diskette, from its FAT.
@@ -155,7 +145,7 @@ protected:
         std::vector<unsigned> chain;
         std::uint64_t entry = root_entry_offset(image(), name11);
         if (entry == 0) return chain;
-        std::string bytes = read_file(image());
+        std::string bytes = read_host_file(image());
         const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
         const unsigned char* fat = b + 512;
         for (unsigned c = b[entry + 0x1A] | b[entry + 0x1B] << 8; c >= 2 && c < 0xFF7 && chain.size() < 4096;) {
@@ -167,7 +157,7 @@ protected:
         return chain;
     }
 
-    ScratchDir dir_;
+    qtest::ScratchDir dir_{"zavboot"};
     std::string loader_;
 };
 
@@ -215,9 +205,9 @@ TEST_F(BootTest, TemplateAloneMakesABootableDiskette) {
     std::memcpy(bytes.data(), zavhost::boot_sector_template(), 512);
     const unsigned char fat_head[] = {0xF0, 0xFF, 0xFF};
     for (unsigned fat_sector : {1u, 10u}) std::memcpy(&bytes[fat_sector * 512], fat_head, sizeof fat_head);
-    write_file(image(), bytes);
-    ToolRun check = run_tool({find_tool("fsck.fat"), "-n", image()});
-    ASSERT_EQ(check.status, 0) << check.output;
+    write_host_file(image(), bytes);
+    std::string check;
+    ASSERT_EQ(qtest::run_command({"fsck.fat", "-n", image()}, &check), 0) << check;
 
     ASSERT_EQ(put("ZAVLDR", loader_), "");
     ASSERT_EQ(put("CONFIG.SYS", basic_config), "");
@@ -320,7 +310,7 @@ TEST_P(BootFailure, ShowsOneLineAndStops) {
         // reader that took the end-of-chain mark for a cluster would read
         // one sector more and start the loader.
         ASSERT_EQ(put("ZAVLDR", loader_), "");
-        set_entry_size("ZAVLDR     ", static_cast<unsigned char>(read_file(image())[0x0D]) * 512u + 1);
+        set_entry_size("ZAVLDR     ", static_cast<unsigned char>(read_host_file(image())[0x0D]) * 512u + 1);
         break;
     case Fault::no_config:
     case Fault::config_chain_short:

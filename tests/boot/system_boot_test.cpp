@@ -46,10 +46,10 @@ TEST_P(SystemBoot, TargetBootsAndShowsItsGeneratedConfigSys) {
     const std::string image =
         machine.path(c.hard_disk ? zavdemo::hard_disk_image : zavdemo::target_image);
     const std::string config_copy = machine.path("CONFIG.target");
-    ToolRun copy = run_tool({find_tool("mcopy"), "-n", "-i", image, "::CONFIG.SYS", config_copy},
-                            {{"MTOOLS_SKIP_CHECK", "0"}});
-    ASSERT_EQ(copy.status, 0) << copy.output;
-    const std::vector<std::string> config = text_lines(read_file(config_copy));
+    std::string copy;
+    ASSERT_EQ(qtest::run_command({"mcopy", "-n", "-i", image, "::CONFIG.SYS", config_copy}, &copy, mtools_checked), 0)
+        << copy;
+    const std::vector<std::string> config = text_lines(qtest::read_host_file(config_copy));
     ASSERT_GT(config.size(), 10u) << "the run wrote no CONFIG.SYS worth the name";
 
     BootResult boot = boot_image(image, c.hard_disk ? Bus::hard_disk : Bus::diskette, machine.path("serial.txt"));

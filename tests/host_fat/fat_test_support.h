@@ -5,34 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/host/medium.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 namespace fattest {
 
-// A fresh folder, removed at the end of the test.
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
+// A fresh folder, removed at the end of the test unless QTEST_KEEP is set.
+using Scratch = qtest::ScratchDir;
 
 // "ZAV/DLL/X.DLL" -> {"ZAV", "DLL", "X.DLL"}; "" -> the root.
 zavhost::MediumPath P(const std::string& path);
 
-std::string pattern(std::size_t size, unsigned seed);
-void write_host_file(const std::string& path, const std::string& bytes);
-std::string read_host_file(const std::string& path);
+inline std::string pattern(std::size_t size, unsigned seed) { return qtest::pattern_bytes(size, seed); }
+using qtest::read_host_file;
+using qtest::write_host_file;
 
 // A formatted image made by the engine (the size in KiB).
 std::unique_ptr<zavhost::Medium> engine_image(const std::string& path, std::uint64_t kib, const std::string& label);
@@ -42,11 +33,13 @@ ReturnCode put_file(zavhost::Medium& m, const std::string& path, const std::stri
 // The file's bytes; *rc gets the first failure.
 std::string get_file(zavhost::Medium& m, const std::string& path, ReturnCode* rc);
 
-// Runs a host command without a shell; its output and error together.
-int run(const std::vector<std::string>& argv, std::string* out);
-bool have(const std::string& program);
+// Runs a host command without a shell; its output, then its error.
+inline int run(const std::vector<std::string>& argv, std::string* out) { return qtest::run_command(argv, out); }
+inline bool have(const std::string& program) { return qtest::have_program(program); }
 // mtools with its own consistency checks switched on.
-int mtool(std::vector<std::string> argv, std::string* out);
+inline int mtool(const std::vector<std::string>& argv, std::string* out) {
+    return qtest::run_command(argv, out, {{"MTOOLS_SKIP_CHECK", "0"}});
+}
 
 // fsck.fat -n: true when it neither fails nor reports anything it would fix.
 bool fsck_clean(const std::string& image, std::string* report);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+#include "support/scratch.h"
+
 namespace qtest {
 
 struct DriveSpec {
@@ -54,13 +57,12 @@ struct RunResult {
 
 class Machine {
 public:
-    Machine();   // a fresh folder under the test's temporary directory
-    ~Machine();  // removed again unless QTEST_KEEP is set
+    Machine();  // a fresh folder under the test's temporary directory, removed again unless QTEST_KEEP is set
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    const std::string& dir() const { return dir_; }
-    std::string path(const std::string& relative) const { return dir_ + "/" + relative; }
+    const std::string& dir() const { return folder_.dir(); }
+    std::string path(const std::string& relative) const { return folder_.path(relative); }
 
     // Files under the machine folder; parent folders are made.
     void write_file(const std::string& relative, const std::string& bytes) const;
@@ -78,14 +80,8 @@ public:
     RunResult run(const RunOptions& options) const;
 
 private:
-    std::string dir_;
+    ScratchDir folder_;
 };
-
-// Runs a host command (argv form, no shell); returns its exit status and
-// fills out with its standard output and error together.
-int run_command(const std::vector<std::string>& argv, std::string* out,
-                const std::map<std::string, std::string>& env = {});
-bool have_program(const std::string& name);
 
 std::vector<std::string> split_lines(const std::string& text);
 
