@@ -11,7 +11,7 @@ namespace hosttest {
 class HostMachine : public qtest::Machine {
 public:
     ~HostMachine();
-    // Writes machine.ini from the spec and starts the host on it; the
+    // Writes machine.ini from the MachineSpec and starts the host on it; the
     // standard output and error handles go to the null device.
     void start(const qtest::MachineSpec& spec);
     void start_text(const std::string& ini);

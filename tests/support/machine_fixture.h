@@ -73,7 +73,7 @@ public:
     void make_image(const std::string& relative, unsigned kib, const std::string& label = "") const;
     void make_blank_image(const std::string& relative, unsigned kib) const;
 
-    // Writes machine.ini from the spec (or the raw text given).
+    // Writes machine.ini from a MachineSpec (or the raw text given).
     void write_machine(const MachineSpec& spec) const;
     void write_machine_text(const std::string& ini) const;
 
