@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,17 @@ TEST(RedirectedConsole, UsageBoxStaysReadableInAFile) {
     EXPECT_THAT(r.out, HasSubstr("Usage: QUARNDEL <SOURCE=drive:\\path\\>  <TARGET=drive>  <TYPE=GX|VTS>"));
 }
 
+TEST(ScreenDump, AFileThatCannotBeWrittenIsAHostDiagnostic) {
+    Machine m;
+    write_plain_machine(m);
+    qtest::RunOptions options = with_args({"XYZ"});
+    options.screen = false;
+    options.env["ZAV_SCREEN"] = m.path("no/such/folder/screen.txt");
+    qtest::RunResult r = m.run(options);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.err, "zav host: ZAV_SCREEN " + m.path("no/such/folder/screen.txt") + ": the screen could not be written\n");
+}
+
 TEST(ScreenDump, IsTwentyFiveLinesOfTheFinalScreenWithoutTrailingBlanks) {
     Machine m;
     write_plain_machine(m, "0x1F");
@@ -221,6 +233,96 @@ private:
 };
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Starts the shell command in an 80x25 pane and waits until it prints
+// "PROMPT"; the pane's lines then, or empty when it never came.
+std::vector<std::string> run_in_pane(const Tmux& tmux, const std::string& command) {
+    if (tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", command + "; sleep 60"}) != 0)
+        return {};
+    for (int wait = 0; wait < 200; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<std::string> lines = tmux.capture();
+        for (const auto& line : lines)
+            if (line.find("PROMPT") != std::string::npos) return lines;
+    }
+    return {};
+}
+
+std::string machine_command(const Machine& m, const std::string& environment, const std::string& program,
+                            const std::string& args) {
+    return "cd " + quoted(m.dir()) + " && ZAV_MACHINE=" + quoted(m.path("machine.ini")) + " " + environment + " " +
+           quoted(program) + " " + args;
+}
+
+int row_with(const std::vector<std::string>& lines, const std::string& text) {
+    for (std::size_t row = 0; row < lines.size(); ++row)
+        if (lines[row].find(text) != std::string::npos) return static_cast<int>(row);
+    return -1;
+}
+
+TEST(LiveTerminal, AHostDiagnosticStandsBelowTheScreenNotInIt) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal screen is not checked";
+    Machine m;
+    write_plain_machine(m);
+    m.write_file("script.txt", "; no keys at all\n");
+    Tmux tmux(m);
+    std::vector<std::string> lines = run_in_pane(
+        tmux, machine_command(m, "ZAV_SCRIPT=script.txt", QUARNDEL_BINARY, "") + "; printf 'PROMPT %s' \"$?\"");
+    std::string screen;
+    for (const auto& line : lines) screen += line + "\n";
+    ASSERT_FALSE(lines.empty()) << "the run did not end";
+    int message = row_with(lines, "zav host:");
+    int box_bottom = row_with(lines, "╚");
+    int prompt = row_with(lines, "Then press any key to Continue");
+    ASSERT_GE(message, 0) << screen;
+    ASSERT_GE(box_bottom, 0) << screen;
+    ASSERT_GE(prompt, 0) << screen;
+    EXPECT_GT(message, box_bottom) << screen;
+    EXPECT_EQ(lines[prompt].find("zav host"), std::string::npos) << screen;
+    EXPECT_THAT(lines[row_with(lines, "PROMPT")], HasSubstr("PROMPT 124")) << screen;
+}
+
+TEST(LiveTerminal, TonesRingTheBellAlsoWhenTheRunIsScriptedOrRecorded) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the terminal's bell is not checked";
+    const char* const environments[] = {"ZAV_SCRIPT=script.txt", "ZAV_SCREEN=screen.txt"};
+    for (const char* environment : environments) {
+        SCOPED_TRACE(environment);
+        Machine m;
+        write_plain_machine(m);
+        m.write_file("script.txt", "; no keys\n");
+        Tmux tmux(m);
+        // The invalid option's stop sounds the error signal.
+        std::vector<std::string> lines = run_in_pane(
+            tmux, machine_command(m, environment, QUARNDEL_BINARY, "XYZ") + "; printf 'PROMPT %s' \"$?\"");
+        ASSERT_FALSE(lines.empty()) << "the run did not end";
+        EXPECT_THAT(lines[row_with(lines, "PROMPT")], HasSubstr("PROMPT 3"));
+        std::string bell;
+        tmux.run({"display-message", "-p", "-t", "qdl", "#{window_bell_flag}"}, &bell);
+        EXPECT_EQ(bell, "1\n");
+    }
+}
+
+TEST(LiveTerminal, TheTerminalIsPutBackWhenTheHostEndsByASignal) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the terminal's modes are not checked";
+    const int signals[] = {SIGABRT, SIGTERM, SIGSEGV};
+    for (int signal_number : signals) {
+        SCOPED_TRACE(signal_number);
+        Machine m;
+        write_plain_machine(m);
+        Tmux tmux(m);
+        // The probe takes its keys from the pane's terminal, raw, and dies.
+        std::vector<std::string> lines = run_in_pane(
+            tmux, machine_command(m, "", HOST_CORE_PROBE, "raise " + std::to_string(signal_number)) +
+                      "; stty -a > stty.txt; printf 'PROMPT'");
+        ASSERT_FALSE(lines.empty()) << "the run did not end";
+        std::string modes = m.read_file("stty.txt");
+        for (char& c : modes)
+            if (c == '\n' || c == ';') c = ' ';
+        modes = " " + modes + " ";
+        EXPECT_THAT(modes, HasSubstr(" icanon ")) << modes;
+        EXPECT_THAT(modes, HasSubstr(" echo ")) << modes;
+    }
+}
 
 TEST(LiveTerminal, BoxIsDrawnInPlaceInColourAndThePromptFollowsBelowIt) {
     if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal screen is not checked";

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -246,6 +250,68 @@ TEST_F(DirectoryMediumTest, AListingShowsWhatALookupFinds) {
     std::vector<zavhost::EntryInfo> outside;
     EXPECT_EQ(medium->list({"OUT"}, &outside), rc_access_denied);
     EXPECT_TRUE(outside.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a host call that must not wait for a pipe's other end. Should it
+// hang, the pipe's other end comes and goes until the call ends, so that
+// the test can report it.
+template <typename Call>
+auto without_waiting_on(const std::string& fifo, Call call) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the host waits on the pipe " << fifo;
+        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    return result.get();
+}
+
+TEST(DirectoryMediumPipes, APipeIsNeverOpenedAsAFileOrAMedium) {
+    hosttest::HostMachine m;
+    m.make_dir("system");
+    m.make_dir("target");
+    ASSERT_EQ(::mkfifo(m.path("system/CONFIG.SYS").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(m.path("disk.img").c_str(), 0444), 0);
+    qtest::MachineSpec spec;
+    qtest::DriveSpec a, t;
+    a.letter = 'A';
+    a.medium = "disk.img";
+    t.letter = 'T';
+    t.medium = "target";
+    spec.drives = {a, hosttest::system_drive(), t};
+    without_waiting_on(m.path("disk.img"), [&] {
+        m.start(spec);
+        return 0;
+    });
+    VolumeLabelRecord label{};
+    EXPECT_EQ(sys_query_volume_label(1, &label), rc_not_ready) << "a pipe in the drive is no medium";
+
+    const std::string pipe = m.path("system/CONFIG.SYS");
+    struct Case {
+        const char* what;
+        std::uint16_t mode;
+    };
+    const Case opens[] = {
+        {"read", open_read_only},
+        {"replace", open_write_only | open_create | open_truncate},
+    };
+    for (const Case& c : opens) {
+        ReturnCode rc = without_waiting_on(pipe, [&] {
+            FileHandle h = 0;
+            ReturnCode got = sys_open_file("C:\\CONFIG.SYS", c.mode, &h);
+            if (got == rc_ok) sys_close(h);
+            return got;
+        });
+        EXPECT_EQ(rc, rc_access_denied) << c.what;
+    }
+    EXPECT_EQ(without_waiting_on(pipe, [] { return sys_copy_file("C:\\CONFIG.SYS", "T:\\", 0); }), rc_access_denied);
+    EXPECT_FALSE(fs::exists(m.path("target/CONFIG.SYS"))) << "nothing of a failed copy stays";
 }
 
 }  // namespace

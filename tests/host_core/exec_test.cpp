@@ -103,6 +103,8 @@ TEST_F(ExecTest, ToolsThatCannotDoTheirWorkEndWithANonZeroResult) {
         {"CMD.EXE", "/C FORMAT D: /FS:FAT > NUL"},
         {"CMD.EXE", "/K FORMAT D: /FS:FAT /ONCE"},
         {"CMD.EXE", "/C DIR"},
+        {"CMD.EXE", "/C CMD.EXE /C FORMAT D: /FS:FAT /ONCE"},  // the interpreter starts the two tools only
+        {"CMD.EXE", "/C CMD /C FORMAT D: /FS:FAT /ONCE"},
     };
     for (const Case& c : cases) {
         ToolRun run = exec(c.program, "X", c.arguments);
@@ -129,6 +131,26 @@ TEST_F(ExecTest, TheInterpretersPipedAnswerReachesTheFormattersConfirmation) {
     EXPECT_EQ(label_of(4), "QUARNDEL");
     AllocationRecord alloc{};
     EXPECT_EQ(sys_query_allocation(4, &alloc), rc_ok);
+}
+
+TEST_F(ExecTest, TheInterpreterRunsBothFormsOfALineWithOrWithoutSlashC) {
+    if (!have_image_media()) GTEST_SKIP() << "image media are not built yet";
+    struct Case {
+        const char* arguments;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"/C FORMAT D: /FS:FAT /ONCE /V:ONE", "ONE"},
+        {"FORMAT D: /FS:FAT /ONCE /V:TWO", "TWO"},
+        {"ECHO Y | FORMAT D: /FS:FAT /V:THREE", "THREE"},
+        {"/c echo y | format d: /fs:fat /v:four", "FOUR"},
+    };
+    for (const Case& c : cases) {
+        ToolRun run = exec("CMD.EXE", "CMD.EXE", c.arguments);
+        EXPECT_EQ(run.rc, rc_ok) << c.arguments;
+        EXPECT_EQ(run.result, 0) << c.arguments;
+        EXPECT_EQ(label_of(4), c.label) << c.arguments;
+    }
 }
 
 TEST_F(ExecTest, FormatOnceAndTheBootRecordOnADiskette) {

@@ -422,3 +422,81 @@ TEST(MediaChanges, AnImageTheHostMayNotWriteStaysWriteProtected) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MediaChanges, AnyDriveCanBeEmptiedButOnlyARemovableOneFilled) {
+    hosttest::HostMachine m;
+    m.make_dir("fixed");
+    m.make_dir("other");
+    qtest::MachineSpec spec;
+    qtest::DriveSpec d;
+    d.letter = 'D';
+    d.medium = "fixed";
+    spec.drives = {hosttest::system_drive(), d};
+    m.start(spec);
+    VolumeLabelRecord label{};
+    ASSERT_EQ(sys_query_volume_label(4, &label), rc_ok);
+    EXPECT_EQ(zavhost::drive_eject('D'), rc_ok) << "a fixed drive empties too";
+    EXPECT_EQ(sys_query_volume_label(4, &label), rc_not_ready);
+    EXPECT_EQ(sys_make_dir("D:\\X"), rc_not_ready);
+    EXPECT_EQ(zavhost::drive_insert('D', m.path("other")), rc_access_denied) << "D: is fixed";
+}
+
+TEST(MediaChanges, TheDiskKeyGoesOnPastAnEntryItCannotTake) {
+    hosttest::HostMachine m;
+    m.make_dir("disk0");
+    m.make_dir("disk1");
+    qtest::MachineSpec spec;
+    qtest::DriveSpec a;
+    a.letter = 'A';
+    a.medium = "disk0";
+    a.media = "disk0 missing.img disk1";
+    spec.drives = {a, hosttest::system_drive()};
+    m.start(spec);
+    const char* const shown[] = {
+        "Drive A: cannot take missing.img", "Drive A: now holds disk1", "Drive A: now holds disk0",
+        "Drive A: cannot take missing.img", "Drive A: now holds disk1",
+    };
+    for (const char* text : shown) EXPECT_EQ(zavhost::drive_next_medium('A'), text);
+    // A medium put in by other means is where the next press goes on from.
+    ASSERT_EQ(zavhost::drive_insert('A', m.path("disk0")), rc_ok);
+    EXPECT_EQ(zavhost::drive_next_medium('A'), "Drive A: cannot take missing.img");
+}
+
+// Two drives on one image file work on one volume: neither loses what the
+// other wrote.
+TEST(MediaChanges, TwoDrivesOnOneImageShareItsVolume) {
+    hosttest::HostMachine m;
+    m.make_image("same.img", 1440, "SAME");
+    qtest::MachineSpec spec;
+    qtest::DriveSpec a, b;
+    a.letter = 'A';
+    a.medium = "same.img";
+    b.letter = 'B';
+    b.medium = "same.img";
+    spec.drives = {a, b, hosttest::system_drive()};
+    m.start(spec);
+    std::uint16_t bits = 0;
+    ASSERT_EQ(sys_query_file_attributes("B:\\ONE", &bits), rc_file_not_found);
+    ASSERT_EQ(sys_make_dir("A:\\ONE"), rc_ok);
+    EXPECT_EQ(sys_query_file_attributes("B:\\ONE", &bits), rc_ok);
+    ASSERT_EQ(sys_make_dir("B:\\TWO"), rc_ok);
+    EXPECT_EQ(sys_query_file_attributes("A:\\TWO", &bits), rc_ok);
+    // A write-protected drive on the image protects the one medium.
+    ASSERT_EQ(zavhost::drive_protect('B', true), rc_ok);
+    EXPECT_EQ(sys_make_dir("A:\\THREE"), rc_write_protected);
+    zavhost::stop_machine();
+    if (qtest::have_program("fsck.fat")) {
+        std::string out;
+        EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", m.path("same.img")}, &out), 0) << out;
+    }
+    if (qtest::have_program("mdir")) {
+        std::string out;
+        qtest::run_command({"mdir", "-b", "-i", m.path("same.img"), "::"}, &out, {{"MTOOLS_SKIP_CHECK", "1"}});
+        EXPECT_NE(out.find("ONE"), std::string::npos) << out;
+        EXPECT_NE(out.find("TWO"), std::string::npos) << out;
+    }
+}
+
+}  // namespace

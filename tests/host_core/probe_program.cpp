@@ -1,5 +1,6 @@
 // A tiny program over the platform interface, so that the host's start and
 // end can be tested on their own: each argument pair is one command.
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@ void zav_program_main(int argc, char** argv) {
         else if (command == "module") say(std::string(argv[0]) + value);
         else if (command == "mkdir") say("mkdir " + std::to_string(sys_make_dir(value)) + "\r\n");
         else if (command == "exit") sys_exit(static_cast<std::uint16_t>(std::atoi(value)));
+        else if (command == "raise") std::raise(std::atoi(value));
     }
     sys_exit(0);
 }

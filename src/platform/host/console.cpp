@@ -94,7 +94,7 @@ void write_dump(const std::string& path, const std::string& text) {
     }
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (!ok) {
-        std::string message = "ZAV_SCREEN " + path + ": the screen could not be written\n";
+        std::string message = "zav host: ZAV_SCREEN " + path + ": the screen could not be written\n";
         ssize_t ignored = ::write(2, message.data(), message.size());
         (void)ignored;
     }
@@ -169,8 +169,10 @@ void beep(std::uint16_t frequency, std::uint16_t duration) {
     (void)frequency;  // a terminal's bell has one pitch
     if (!usable()) return;
     State& s = state();
-    if (s.mirror != Mirror::terminal || keyboard::scripted() || !s.options.screen_dump_path.empty()) return;
+    if (s.mirror != Mirror::terminal) return;
     emit("\a");
+    // A scripted or recorded run is not kept waiting by its tones.
+    if (keyboard::scripted() || !s.options.screen_dump_path.empty()) return;
     // The tone's length, cut short by a break.
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration);
     for (;;) {
@@ -183,16 +185,22 @@ void beep(std::uint16_t frequency, std::uint16_t duration) {
 
 bool on_terminal() { return state().mirror == Mirror::terminal; }
 
-void finish() {
+namespace {
+void finish_console(bool below) {
     State& s = state();
     if (s.finished) return;
     s.finished = true;
     if (s.started) {
         if (s.mirror == Mirror::terminal) emit(s.terminal->finish(s.screen));
+        if (s.mirror == Mirror::terminal && below) emit(s.terminal->leave_below());
         if (s.mirror == Mirror::stream) emit(s.stream.finish());
         if (!s.options.screen_dump_path.empty()) write_dump(s.options.screen_dump_path, s.screen.dump_text());
     }
     terminal::restore();
 }
+}  // namespace
+
+void finish() { finish_console(false); }
+void finish_below() { finish_console(true); }
 
 }  // namespace zavhost::console

@@ -66,6 +66,23 @@ std::uint32_t size_of(const struct stat& st) {
     return static_cast<std::uint32_t>(std::min<off_t>(st.st_size, 0xFFFFFFFF));
 }
 
+// A descriptor opened without waiting, kept only when it is a plain file
+// (something may have taken the name's place since it was looked at), and
+// then made to wait as usual; -1 with errno set otherwise.
+int plain_file(int fd, std::uint32_t* size) {
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    *size = size_of(st);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 class Descriptor {
 public:
     Descriptor() = default;
@@ -282,16 +299,19 @@ public:
         if (mode == OpenMode::write_truncate && protected_) return rc_write_protected;
         Resolved r;
         if (ReturnCode rc = resolve(path, &r); rc != rc_ok) return rc;
-        if (r.exists && r.directory) return rc_access_denied;
+        // Only plain files hold data; a pipe or a device could keep the
+        // host waiting for ever.
+        if (r.exists && !S_ISREG(r.st.st_mode)) return rc_access_denied;
         int fd = -1;
         std::uint32_t size = 0;
         if (mode == OpenMode::read) {
             if (!r.exists) return rc_file_not_found;
-            fd = ::openat(target_fd(r), target_name(r).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            struct stat st {};
-            if (fd >= 0 && ::fstat(fd, &st) == 0) size = size_of(st);
+            fd = plain_file(::openat(target_fd(r), target_name(r).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
+                            &size);
         } else if (r.exists) {
-            fd = ::openat(target_fd(r), target_name(r).c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            fd = plain_file(
+                ::openat(target_fd(r), target_name(r).c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
+                &size);
         } else {
             fd = ::openat(r.parent.fd, path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd >= 0) {

@@ -19,6 +19,11 @@ struct Drive {
     std::string medium_path;  // host path of what it holds now
     std::shared_ptr<Medium> medium;
     std::vector<std::string> media;
+    // The entry the diskette key chose last, and what the drive held right
+    // after: the next press goes on from there, past an entry it could not take.
+    std::size_t media_choice = 0;
+    bool media_chosen = false;
+    std::string medium_after_choice;
 };
 
 std::array<Drive, 26> drives;
@@ -64,11 +69,32 @@ bool host_denies_writing(const std::string& host_path, const struct stat& st) {
     return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(host_path.c_str(), W_OK) != 0;
 }
 
+// An image file that another drive holds already: both drives must work on
+// one volume, or each would overwrite what the other wrote.
+std::shared_ptr<Medium> image_in_another_drive(const struct stat& image, const Drive& self) {
+    for (const Drive& d : drives) {
+        struct stat st {};
+        if (&d != &self && d.medium && d.medium->is_image() && ::stat(d.medium_path.c_str(), &st) == 0 &&
+            st.st_dev == image.st_dev && st.st_ino == image.st_ino)
+            return d.medium;
+    }
+    return nullptr;
+}
+
 // What a host path holds as a medium; null for nothing usable in the drive.
-std::shared_ptr<Medium> open_medium(const std::string& host_path, const std::string& label, bool read_only) {
+std::shared_ptr<Medium> open_medium(const Drive& self, const std::string& host_path, const std::string& label,
+                                    bool read_only) {
     struct stat st {};
     if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return nullptr;
+    // A pipe or a device is no medium; opening one could wait for ever.
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return nullptr;
     bool host_read_only = host_denies_writing(host_path, st);
+    if (!S_ISDIR(st.st_mode)) {
+        if (std::shared_ptr<Medium> shared = image_in_another_drive(st, self)) {
+            if (read_only || host_read_only) shared->set_write_protected(true);
+            return shared;
+        }
+    }
     std::unique_ptr<Medium> medium;
     ReturnCode rc = S_ISDIR(st.st_mode) ? open_directory_medium(host_path, label, read_only || host_read_only, &medium)
                                         : open_image_medium(host_path, host_read_only, &medium);
@@ -111,7 +137,7 @@ void drives_start(const MachineConfig& config) {
         d.configured_read_only = c.read_only;
         d.label = c.label;
         d.media = c.media;
-        d.medium = open_medium(c.medium, c.label, c.read_only);
+        d.medium = open_medium(d, c.medium, c.label, c.read_only);
         if (d.medium) d.medium_path = c.medium;
     }
     current = config.current;
@@ -162,7 +188,7 @@ ReturnCode drive_insert(char letter, const std::string& host_path) {
     if (!d->removable) return rc_access_denied;
     std::error_code ec;
     if (!std::filesystem::exists(host_path, ec)) return rc_file_not_found;
-    d->medium = open_medium(host_path, d->label, d->configured_read_only);
+    d->medium = open_medium(*d, host_path, d->label, d->configured_read_only);
     d->medium_path = d->medium ? host_path : "";
     trace(std::string("insert ") + letter + ": " + base_name(host_path));
     return rc_ok;
@@ -171,7 +197,6 @@ ReturnCode drive_insert(char letter, const std::string& host_path) {
 ReturnCode drive_eject(char letter) {
     Drive* d = find(letter);
     if (d == nullptr) return rc_invalid_drive;
-    if (!d->removable) return rc_access_denied;
     d->medium.reset();
     d->medium_path.clear();
     trace(std::string("eject ") + letter + ":");
@@ -193,9 +218,16 @@ std::string drive_next_medium(char letter) {
     std::string drive_text = std::string("Drive ") + letter + ":";
     if (d == nullptr || !d->removable || d->media.empty()) return drive_text + " has no media list";
     std::size_t next = 0;
-    for (std::size_t i = 0; i < d->media.size(); ++i)
-        if (d->media[i] == d->medium_path) next = (i + 1) % d->media.size();
+    if (d->media_chosen && d->medium_path == d->medium_after_choice) {
+        next = (d->media_choice + 1) % d->media.size();
+    } else {
+        for (std::size_t i = 0; i < d->media.size(); ++i)
+            if (d->media[i] == d->medium_path) next = (i + 1) % d->media.size();
+    }
     ReturnCode rc = drive_insert(letter, d->media[next]);
+    d->media_choice = next;
+    d->media_chosen = true;
+    d->medium_after_choice = d->medium_path;
     if (rc != rc_ok) return drive_text + " cannot take " + base_name(d->media[next]);
     return drive_text + " now holds " + base_name(d->media[next]);
 }

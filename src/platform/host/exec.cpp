@@ -19,8 +19,6 @@ constexpr int result_declined = 4;
 
 // Longest argument text taken from a block.
 constexpr std::size_t max_argument_text = 1024;
-// CMD.EXE /C CMD.EXE /C ... ends here.
-constexpr int max_interpreter_depth = 3;
 
 void say(const HandleRef& handle, const std::string& text) {
     if (handle) object_write(*handle, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -155,14 +153,16 @@ int kelpward_tool(const std::string& arguments, const ToolStreams& io) {
     return result_done;
 }
 
-int interpreter_tool(const std::string& arguments, const ToolStreams& io, int depth) {
+int interpreter_tool(const std::string& arguments, const ToolStreams& io) {
     std::string text = trimmed(arguments);
-    std::string head = upper_ascii(text.substr(0, 2));
-    if (head != "/C" || (text.size() > 2 && text[2] != ' ' && text[2] != '\t')) {
-        say(io.error, "CMD: only /C LINE is offered\r\n");
+    // The line, after "/C" or on its own; no other switch is offered.
+    std::string line = text;
+    if (upper_ascii(text.substr(0, 2)) == "/C" && (text.size() == 2 || text[2] == ' ' || text[2] == '\t')) {
+        line = trimmed(text.substr(2));
+    } else if (!text.empty() && text[0] == '/') {
+        say(io.error, "CMD: only /C LINE or LINE is offered\r\n");
         return result_bad_arguments;
     }
-    std::string line = trimmed(text.substr(2));
     ToolStreams streams = io;
     std::size_t bar = line.find('|');
     std::string command = line;
@@ -189,9 +189,11 @@ int interpreter_tool(const std::string& arguments, const ToolStreams& io, int de
     for (const std::string& candidate : candidates) {
         ZavPath found;
         if (find_program(candidate, &found) != rc_ok) continue;
+        // The interpreter starts the formatter and the boot-record installer,
+        // not another interpreter.
         Tool tool = tool_named(found.path.back());
-        if (tool == Tool::none || (tool == Tool::interpreter && depth >= max_interpreter_depth)) break;
-        return run_tool(tool, rest, streams, depth + 1);
+        if (tool != Tool::format && tool != Tool::kelpward) break;
+        return run_tool(tool, rest, streams);
     }
     say(io.error, "CMD: '" + program + "' is not a program this system can run\r\n");
     return result_bad_arguments;
@@ -235,11 +237,11 @@ ReturnCode find_program(const std::string& program_path, ZavPath* found) {
     return rc_file_not_found;
 }
 
-int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams, int depth) {
+int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams) {
     switch (tool) {
         case Tool::format: return format_tool(arguments, streams);
         case Tool::kelpward: return kelpward_tool(arguments, streams);
-        case Tool::interpreter: return interpreter_tool(arguments, streams, depth);
+        case Tool::interpreter: return interpreter_tool(arguments, streams);
         case Tool::none: break;
     }
     return result_bad_arguments;

@@ -27,6 +27,6 @@ struct ToolStreams {
 };
 
 // Runs a stand-in with its argument text; returns its result code.
-int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams, int depth = 0);
+int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams);
 
 }  // namespace zavhost

@@ -31,13 +31,15 @@ bool fault_take(const char* operation, ReturnCode* code);
 [[noreturn]] void host_fail(int status, const std::string& message);
 
 // ---- drives (drives.cpp) ------------------------------------------------------
-// Script and F12 changes of what a removable drive holds. host_path is
-// absolute or relative to the folder given by the caller's base.
+// Script and F12 changes of what a drive holds: a medium goes only into a
+// removable drive, any drive can be emptied. host_path is absolute or
+// relative to the current directory (callers resolve their own bases).
 ReturnCode drive_insert(char letter, const std::string& host_path);
 ReturnCode drive_eject(char letter);
 ReturnCode drive_protect(char letter, bool on);
-// F12: puts the next medium of drive A's media list into A (wrapping round);
-// returns the text shown on row 24 ("Drive A: now holds disk1.img").
+// F12: puts the next medium of the drive's media list into it (wrapping
+// round, past an entry it cannot take); returns the text shown on row 24
+// ("Drive A: now holds disk1.img").
 std::string drive_next_medium(char letter);
 
 // ---- console (console.cpp) ----------------------------------------------------
@@ -60,12 +62,15 @@ bool scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std:
                std::uint16_t lines, ScreenCell fill);
 // A host message on row 24 (the F12 diskette key).
 void status_line(const std::string& text);
-// The terminal's bell for the tone's length; no sound and no wait without a
-// terminal, with a script or with a screen dump.
+// The terminal's bell, and a wait for the tone's length; no sound without a
+// terminal, no wait with a script or with a screen dump.
 void beep(std::uint16_t frequency, std::uint16_t duration);
 bool on_terminal();
 // Screen dump written and the terminal put back; safe to call twice.
 void finish();
+// The same, with the terminal's cursor on a line of its own below the
+// screen, so that a host diagnostic written next stands apart from it.
+void finish_below();
 }  // namespace console
 
 // ---- keyboard (keyboard.cpp) --------------------------------------------------

@@ -1,7 +1,9 @@
 #include "platform/host/machine.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -239,9 +241,12 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
 }
 
 bool load_machine(const std::string& path, MachineConfig* machine, std::string* error) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *error = path + ": cannot read the machine file";
+        int reason = errno;
+        *error = path + ": cannot read the machine file" +
+                 (reason != 0 ? std::string(" (") + std::strerror(reason) + ")" : std::string());
         return false;
     }
     std::error_code ec;
@@ -296,7 +301,7 @@ void host_exit(int status) {
 void host_fail(int status, const std::string& message) {
     // The terminal is put back first, so the line stands below the screen
     // and not in the middle of it.
-    if (console_started) console::finish();
+    if (console_started) console::finish_below();
     std::fprintf(stderr, "zav host: %s\n", message.c_str());
     std::fflush(stderr);
     host_exit(status);

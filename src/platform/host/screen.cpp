@@ -176,6 +176,14 @@ std::string TerminalMirror::finish(const Screen& screen) {
     return out;
 }
 
+std::string TerminalMirror::leave_below() {
+    std::string out;
+    if (rows_ > 0) out += "\x1b[" + std::to_string(rows_) + ";1H";
+    out += "\r\n";
+    cursor_row_ = cursor_column_ = -1;
+    return out;
+}
+
 // ---- redirected stream ----------------------------------------------------------
 
 std::string StreamTranslator::write(const std::uint8_t* data, std::size_t size) {

@@ -61,6 +61,9 @@ public:
     std::string update(const Screen& screen);
     // Colours back to the terminal's own, the cursor at the screen's cursor.
     std::string finish(const Screen& screen);
+    // After finish: the cursor at the start of the line below the screen
+    // (the terminal scrolls by one when the screen fills it).
+    std::string leave_below();
     // The terminal's content is unknown (a resize): the next update redraws all.
     void forget();
 

@@ -75,7 +75,8 @@ void install_handlers() {
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no restart: a wait for a key sees the break at once
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // The crash signals too: a host fault must not leave the terminal raw.
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
         // A signal the starting shell chose to ignore (a background job) stays ignored.
         struct sigaction before {};
         if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;

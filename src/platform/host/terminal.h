@@ -1,5 +1,6 @@
 // The host's terminal: raw keys set up once and put back on every way out
-// (normal end, atexit, SIGINT, SIGTERM, SIGHUP, SIGQUIT).
+// (normal end, atexit, SIGINT, SIGTERM, SIGHUP, SIGQUIT, and the crash
+// signals SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL).
 #pragma once
 
 namespace zavhost::terminal {
