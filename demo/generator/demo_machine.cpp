@@ -94,12 +94,17 @@ void add(std::vector<DemoFile>* files, const std::string& path, std::string byte
 }
 
 void add_blob(std::vector<DemoFile>* files, const std::string& path, std::size_t size) {
-    std::string name = path.substr(path.find_last_of('\\') == std::string::npos ? 0 : path.find_last_of('\\') + 1);
+    std::string name = path.substr(path.find_last_of('\\') + 1);  // the whole path when it has no backslash
     add(files, path, demo_blob(name, size));
 }
 
+// The loader file the options name, or the build's.
+std::string loader_file(const DemoOptions& options) {
+    return options.loader_path.empty() ? demo_loader_path() : options.loader_path;
+}
+
 std::string loader_bytes(const DemoOptions& options) {
-    std::string path = options.loader_path.empty() ? demo_loader_path() : options.loader_path;
+    std::string path = loader_file(options);
     if (!path.empty()) {
         std::ifstream in(path, std::ios::binary);
         if (in) {
@@ -160,7 +165,7 @@ std::string firmware_list() {
 std::string demo_loader_path() { return ZAVDEMO_LOADER_PATH; }
 
 bool demo_loader_present(const DemoOptions& options) {
-    std::string path = options.loader_path.empty() ? demo_loader_path() : options.loader_path;
+    std::string path = loader_file(options);
     std::error_code ec;
     return !path.empty() && fs::is_regular_file(path, ec);
 }
@@ -386,29 +391,7 @@ bool write_host_file(const fs::path& path, const std::string& bytes, const Failu
     return true;
 }
 
-fs::path host_path(const fs::path& root, const std::string& zav_path) {
-    fs::path p = root;
-    std::string part;
-    for (char c : zav_path + "\\") {
-        if (c == '\\') {
-            if (!part.empty()) p /= part;
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    return p;
-}
-
-bool write_tree(const fs::path& root, const std::vector<DemoFile>& files, const Failure& fail) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return fail("cannot make " + root.string() + ": " + ec.message());
-    for (const auto& file : files)
-        if (!write_host_file(host_path(root, file.path), file.bytes, fail)) return false;
-    return true;
-}
-
+// The names of a medium path, "ZAV\\DLL\\X.DLL" as ZAV, DLL, X.DLL.
 zavhost::MediumPath medium_path(const std::string& zav_path) {
     zavhost::MediumPath path;
     std::string part;
@@ -421,6 +404,21 @@ zavhost::MediumPath medium_path(const std::string& zav_path) {
         }
     }
     return path;
+}
+
+fs::path host_path(const fs::path& root, const std::string& zav_path) {
+    fs::path p = root;
+    for (const std::string& part : medium_path(zav_path)) p /= part;
+    return p;
+}
+
+bool write_tree(const fs::path& root, const std::vector<DemoFile>& files, const Failure& fail) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return fail("cannot make " + root.string() + ": " + ec.message());
+    for (const auto& file : files)
+        if (!write_host_file(host_path(root, file.path), file.bytes, fail)) return false;
+    return true;
 }
 
 bool make_zero_file(const fs::path& path, unsigned kib, const Failure& fail) {

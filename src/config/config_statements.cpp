@@ -8,18 +8,11 @@
 
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool is_rem_line(const char* line) { return begins_with_nocase(line, "REM "); }
 
 }  // namespace
 
-TextStream* open_config_source(const char* path) {
-    ReturnCode rc = rc_ok;
-    TextStream* source = text_open(path, "rt", &rc);
-    if (source == nullptr) stop_copy_failure(path, run.target_root, rc == rc_ok ? rc_open_failed : rc);
-    return source;
-}
+TextStream* open_config_source(const char* path) { return open_text_source(path, run.target_root); }
 
 bool read_config_line(TextStream* source) {
     char* line = run.message_buffer;
@@ -36,7 +29,7 @@ void close_config_source(TextStream* source) { text_close(source); }
 
 bool begins_with_nocase(const char* line, const char* keyword) {
     for (; *keyword != '\0'; ++line, ++keyword)
-        if (*line == '\0' || upper(*line) != upper(*keyword)) return false;
+        if (*line == '\0' || upper_letter(*line) != upper_letter(*keyword)) return false;
     return true;
 }
 
@@ -54,9 +47,10 @@ void write_config_text(const std::string& text) {
     if (!text_write(config_stream, text.c_str(), &rc)) stop_config_write_failure(rc);
 }
 
+std::string target_config_path() { return compose("%sCONFIG.SYS", run.target_root); }
+
 void stop_config_write_failure(ReturnCode rc) {
-    std::string path = compose("%sCONFIG.SYS", run.target_root);
-    stop_copy_failure(path.c_str(), run.target_root, rc == rc_ok ? rc_write_fault : rc);
+    stop_copy_failure(target_config_path().c_str(), run.target_root, rc == rc_ok ? rc_write_fault : rc);
 }
 
 bool apply_value_rule(const ValueRule& rule, const std::string& line) {

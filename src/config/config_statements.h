@@ -28,6 +28,8 @@ bool contains(const std::string& line, const char* text);
 // The format with its "%s" replaced by the value.
 std::string compose(const char* format, const std::string& value);
 
+// The target's CONFIG.SYS.
+std::string target_config_path();
 // Into config_stream; a write that fails ends the run as a failed copy does.
 void write_config_text(const std::string& text);
 // The target's CONFIG.SYS could not be created, written or closed.

@@ -69,9 +69,8 @@ void write_fixed_rows(RowPlace place) {
 }  // namespace
 
 void write_generated_config() {
-    std::string path = compose("%sCONFIG.SYS", run.target_root);
     ReturnCode rc = rc_ok;
-    config_stream = text_open(path.c_str(), "wt", &rc);
+    config_stream = text_open(target_config_path().c_str(), "wt", &rc);
     if (config_stream == nullptr) stop_config_write_failure(rc);
 
     write_fixed_rows(RowPlace::before_filters);

@@ -6,6 +6,7 @@
 #include "media/probe.h"
 #include "platform/zav.h"
 #include "runtime/format.h"
+#include "runtime/text_stream.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ void sound_error_signal() {
 
 void sound_prompt_tone() { sys_beep(1000, 100); }
 
+bool key_is_first_half(int key) { return key == 0x00 || key == 0xE0; }
+
 int read_key() {
     if (scan_code_kept) {
         scan_code_kept = false;
@@ -28,19 +31,20 @@ int read_key() {
     }
     KeyEvent key{0, 0};
     if (kbd_read_char(&key) != rc_ok) return key_error;
-    if (key.character == 0x00 || key.character == 0xE0) {
+    if (key_is_first_half(key.character)) {
         kept_scan_code = key.scan_code;
         scan_code_kept = true;
     }
     return key.character;
 }
 
-bool key_is_first_half(int key) { return key == 0x00 || key == 0xE0; }
-
 void drop_kept_key_half() { scan_code_kept = false; }
 
 void end_process(std::uint16_t exit_code) {
     vio_set_cursor(final_cursor_row, 0);
+    // A stop leaves each file as far as the run had written it, the bytes
+    // a stream still holds included.
+    text_close_all();
     sys_exit(exit_code);
 }
 

@@ -36,7 +36,8 @@ void drop_kept_key_half();
 // The error signal, the text at slot 0 in a blanked area, the cursor below
 // the box, and the end of the process.
 [[noreturn]] void fatal_stop(const char* text, std::uint16_t exit_code);
-// The cursor below the box and the end of the process.
+// The cursor below the box, every text stream written out and closed, and
+// the end of the process.
 [[noreturn]] void end_process(std::uint16_t exit_code);
 
 // Returns once drive A: holds the volume "DISK " + disk_char.

@@ -1,5 +1,6 @@
 #include "console/screen.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "console/texts.h"
@@ -12,35 +13,45 @@ namespace {
 
 bool streams_silenced = false;
 
-// Column 0 of the centred notices in the banner.
-inline constexpr int centred = 0;
-
 struct BannerRow {
     const char* text;
-    int first_column;  // screen column of the text's first character, or centred
+    int first_column;  // screen column of the text's first character, or box_centred
 };
 
-// A box row: two blanks, the left edge, 73 inner cells, the right edge, a line end.
-void compose_box_row(char (&row)[80], char left, char fill, char right) {
-    std::memset(row, 0, sizeof row);
-    row[0] = ' ';
-    row[1] = ' ';
-    row[2] = left;
-    std::memset(row + 3, fill, message_width);
-    row[3 + message_width] = right;
-    row[4 + message_width] = '\n';
-}
-
-void compose_text_row(char (&row)[80], const char* text, int first_column) {
-    compose_box_row(row, box_vertical, ' ', box_vertical);
-    std::size_t n = std::strlen(text);
-    if (n > static_cast<std::size_t>(message_width)) n = message_width;
-    std::size_t lead = first_column == centred ? (message_width - n) / 2 : static_cast<std::size_t>(first_column - 3);
-    if (lead + n > static_cast<std::size_t>(message_width)) lead = message_width - n;
-    std::memcpy(row + 3 + lead, text, n);
-}
-
 }  // namespace
+
+void compose_box_line(char (&line)[80], BoxShape shape, BoxLine kind, const char* text, int first) {
+    // A shape that leaves no room for the line end and a terminator is never
+    // composed.
+    if (shape.indent < 0 || shape.inner < 0 || shape.indent + shape.inner + 4 > static_cast<int>(sizeof line)) {
+        line[0] = '\0';
+        return;
+    }
+    char left = box_vertical, fill = ' ', right = box_vertical;
+    if (kind == BoxLine::top) {
+        left = box_top_left;
+        fill = box_horizontal;
+        right = box_top_right;
+    } else if (kind == BoxLine::bottom) {
+        left = box_bottom_left;
+        fill = box_horizontal;
+        right = box_bottom_right;
+    }
+    const std::size_t indent = static_cast<std::size_t>(shape.indent);
+    const std::size_t inner = static_cast<std::size_t>(shape.inner);
+    std::memset(line, 0, sizeof line);
+    std::memset(line, ' ', indent);
+    line[indent] = left;
+    std::memset(line + indent + 1, fill, inner);
+    line[indent + 1 + inner] = right;
+    line[indent + 2 + inner] = '\n';
+    if (kind != BoxLine::text) return;
+
+    std::size_t n = std::min(std::strlen(text), inner);
+    int lead = first == box_centred ? static_cast<int>(inner - n) / 2 : first - shape.indent - 1;
+    lead = std::clamp(lead, 0, static_cast<int>(inner - n));
+    std::memcpy(line + indent + 1 + lead, text, n);
+}
 
 void draw_banner() {
     ScreenCell cell{' ', 0x07};
@@ -54,19 +65,19 @@ void draw_banner() {
     const BannerRow text_rows[] = {
         {text_banner_title, 22},
         {version, 32},
-        {text_rights_notice, centred},
-        {text_ownership_notice, centred},
+        {text_rights_notice, box_centred},
+        {text_ownership_notice, box_centred},
     };
 
     char row[80];
-    compose_box_row(row, box_top_left, box_horizontal, box_top_right);
+    compose_box_line(row, banner_box, BoxLine::top);
     write_text(stdout_handle, row);
     for (const BannerRow& r : text_rows) {
-        compose_text_row(row, r.text, r.first_column);
+        compose_box_line(row, banner_box, BoxLine::text, r.text, r.first_column);
         write_text(stdout_handle, row);
     }
     for (int i = 0; i < message_area_rows; ++i) write_text(stdout_handle, framed_blank_row);
-    compose_box_row(row, box_bottom_left, box_horizontal, box_bottom_right);
+    compose_box_line(row, banner_box, BoxLine::bottom);
     write_text(stdout_handle, row);
 }
 

@@ -3,53 +3,29 @@
 #include <cstring>
 
 #include "console/prompts.h"
+#include "console/screen.h"
 #include "console/texts.h"
 #include "driver/run_context.h"
 #include "runtime/format.h"
+#include "runtime/scan.h"
 #include "runtime/std_streams.h"
 
 namespace {
 
-inline constexpr int usage_width = 77;   // border to border
-inline constexpr int usage_inner = 75;
-
-enum UsageLineKind { usage_top, usage_bottom, usage_blank, usage_text, usage_centred };
+// 77 characters wide, from the first column of its lines.
+inline constexpr BoxShape usage_box{0, 75};
 
 struct UsageLine {
-    UsageLineKind kind;
+    BoxLine kind;
     const char* text;
-    int column;  // of the text's first character; column 1 is the left border
+    int column;  // of the text's first character, column 1 being the left border; or box_centred
 };
+
+inline constexpr UsageLine usage_blank{BoxLine::text, "", box_centred};
 
 // Longest SOURCE= value: room must stay for the backslash the boot-record
 // stage may append.
 inline constexpr std::size_t source_value_limit = sizeof(RunContext::source_path) - 2;
-
-void compose_usage_line(char (&line)[80], const UsageLine& u) {
-    std::memset(line, 0, sizeof line);
-    char left = box_vertical, fill = ' ', right = box_vertical;
-    if (u.kind == usage_top) {
-        left = box_top_left;
-        fill = box_horizontal;
-        right = box_top_right;
-    } else if (u.kind == usage_bottom) {
-        left = box_bottom_left;
-        fill = box_horizontal;
-        right = box_bottom_right;
-    }
-    line[0] = left;
-    std::memset(line + 1, fill, usage_inner);
-    line[usage_width - 1] = right;
-    line[usage_width] = '\n';
-    if (u.kind != usage_text && u.kind != usage_centred) return;
-    std::size_t n = std::strlen(u.text);
-    if (n > static_cast<std::size_t>(usage_inner)) n = usage_inner;
-    std::size_t lead = u.kind == usage_centred ? (usage_inner - n) / 2 : static_cast<std::size_t>(u.column - 2);
-    if (lead + n > static_cast<std::size_t>(usage_inner)) lead = usage_inner - n;
-    std::memcpy(line + 1 + lead, u.text, n);
-}
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
@@ -66,29 +42,30 @@ void show_usage() {
     char version[16];
     format_text(version, sizeof version, text_version_format, program_version);
     const UsageLine lines[] = {
-        {usage_top, "", 0},
-        {usage_text, text_usage_title, 21},
-        {usage_text, version, 31},
-        {usage_centred, text_rights_notice, 0},
-        {usage_centred, text_ownership_notice, 0},
-        {usage_blank, "", 0},
-        {usage_text, text_usage_line, 4},
-        {usage_blank, "", 0},
-        {usage_text, text_usage_where, 4},
-        {usage_text, text_usage_structure, 23},
-        {usage_blank, "", 0},
-        {usage_text, text_usage_disk_0, 23},
-        {usage_text, text_usage_disk_1, 23},
-        {usage_blank, "", 0},
-        {usage_text, text_usage_target, 12},
-        {usage_blank, "", 0},
-        {usage_text, text_usage_type_gx, 10},
-        {usage_text, text_usage_type_vts, 10},
-        {usage_bottom, "", 0},
+        {BoxLine::top, "", box_centred},
+        {BoxLine::text, text_usage_title, 21},
+        {BoxLine::text, version, 31},
+        {BoxLine::text, text_rights_notice, box_centred},
+        {BoxLine::text, text_ownership_notice, box_centred},
+        usage_blank,
+        {BoxLine::text, text_usage_line, 4},
+        usage_blank,
+        {BoxLine::text, text_usage_where, 4},
+        {BoxLine::text, text_usage_structure, 23},
+        usage_blank,
+        {BoxLine::text, text_usage_disk_0, 23},
+        {BoxLine::text, text_usage_disk_1, 23},
+        usage_blank,
+        {BoxLine::text, text_usage_target, 12},
+        usage_blank,
+        {BoxLine::text, text_usage_type_gx, 10},
+        {BoxLine::text, text_usage_type_vts, 10},
+        {BoxLine::bottom, "", box_centred},
     };
     char line[80];
     for (const UsageLine& u : lines) {
-        compose_usage_line(line, u);
+        // Column 1 is the line's first character.
+        compose_box_line(line, usage_box, u.kind, u.text, u.column == box_centred ? box_centred : u.column - 1);
         write_text(stdout_handle, line);
     }
 }
@@ -96,7 +73,7 @@ void show_usage() {
 void parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         char* argument = argv[i];
-        for (char* p = argument; *p != '\0'; ++p) *p = upper(*p);
+        for (char* p = argument; *p != '\0'; ++p) *p = upper_letter(*p);
 
         if (starts_with(argument, "SOURCE=")) {
             const char* value = argument + 7;

@@ -36,7 +36,9 @@ const InstallDisk install_disks[] = {
     {'1', text_copying_disk_1, true, {"KEYBOARD.DCP", "VTBL850.DCP", "CONFIG.SYS"}},
 };
 
+// Drive numbers count from A = 1.
 char drive_letter(std::uint16_t number) { return static_cast<char>(number + 0x40); }
+std::uint16_t drive_number(char letter) { return static_cast<std::uint16_t>(letter - 0x40); }
 
 void choose_staging_dir() {
     // An empty directory (the module path unknown) would stage into the
@@ -111,7 +113,7 @@ void run_creation_sequence(int argc, char** argv) {
     run.boot_root[0] = drive_letter(boot_drive);
 
     // 5. Program directory: the module path up to its last backslash.
-    sys_query_module_path(run.program_dir, 255);
+    sys_query_module_path(run.program_dir, sizeof run.program_dir - 1);
     run.program_dir[sizeof run.program_dir - 1] = '\0';
     if (char* last = std::strrchr(run.program_dir, '\\'); last != nullptr) *last = '\0';
     choose_staging_dir();
@@ -131,7 +133,7 @@ void run_creation_sequence(int argc, char** argv) {
     if (target_letter() == boot_letter()) fatal_stop(text_boot_drive_target, exit_boot_drive_target);
 
     // 11. and 12. Target drive number and kind.
-    run.target_drive_number = static_cast<std::uint16_t>(target_letter() - 0x40);
+    run.target_drive_number = drive_number(target_letter());
     run.target_removable = static_cast<std::uint16_t>(probe_target_removable(target_letter()));
 
     // 13. Staging of installation-diskette files.
@@ -152,13 +154,14 @@ void run_creation_sequence(int argc, char** argv) {
     sys_make_dir(run.target_system_dir);
     sys_make_dir(run.target_library_dir);
 
-    // 18. and 19.
+    // 18. and 19. The installation message, then the profile and code-page
+    // files.
     show_message(text_installing_files, 0, 1);
     copy_profile_and_codepage_files();
 
     // 20. to 25. With the boot drive current, drive-less paths name the
     // running system's files.
-    sys_select_drive(static_cast<std::uint16_t>(boot_letter() - 0x40));
+    sys_select_drive(drive_number(boot_letter()));
     query_firmware_info();
     copy_boot_and_system_files();
     write_generated_config();
@@ -179,6 +182,6 @@ void run_creation_sequence(int argc, char** argv) {
     }
     if (run.source_given == 0 && staging_in_own_folder()) remove_own_staging_folder();
 
-    // 30.
+    // 30. The run is complete.
     sys_exit(exit_success);
 }

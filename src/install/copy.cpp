@@ -41,3 +41,10 @@ void stop_copy_failure(const char* source, const char* target_dir, ReturnCode rc
     show_copy_rows(source, target_dir);
     end_copy_failure(rc);
 }
+
+TextStream* open_text_source(const char* source, const char* target_dir) {
+    ReturnCode rc = rc_ok;
+    TextStream* stream = text_open(source, "rt", &rc);
+    if (stream == nullptr) stop_copy_failure(source, target_dir, rc == rc_ok ? rc_open_failed : rc);
+    return stream;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/zav.h"
+#include "runtime/text_stream.h"
 
 // Copies source into the directory target_dir under its own name, replacing
 // a file of that name. Returns only when the copy succeeded (exit code 8).
@@ -13,3 +14,6 @@ ReturnCode try_copy_file_shown(const char* source, const char* target_dir);
 // Ends the run as a failed copy of source into target_dir does: the source,
 // arrow and target rows, two beeps, the failure line, exit code 8.
 [[noreturn]] void stop_copy_failure(const char* source, const char* target_dir, ReturnCode rc);
+// Opens source for reading in text mode. A source that cannot be opened ends
+// the run as a failed copy of it into target_dir does.
+TextStream* open_text_source(const char* source, const char* target_dir);

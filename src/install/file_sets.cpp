@@ -1,6 +1,7 @@
 #include "install/file_sets.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "driver/run_context.h"
@@ -64,6 +65,8 @@ const char* const boot_files[] = {"\\ZAVLDR", "\\ZAVLDR.MSG", "\\ZAVKRNL"};
 inline constexpr std::size_t boot_file_count = sizeof boot_files / sizeof boot_files[0];
 
 const char* const firmware_list_file = "\\ZAV\\KRELM.SYS";
+// At most 254 characters a read; a longer line comes in pieces.
+inline constexpr std::size_t list_line_limit = 255;
 const char* const basic_firmware_drivers[] = {"\\ZAV\\CLOCK01.SYS", "\\ZAV\\KBD01.SYS", "\\ZAV\\SCREEN01.SYS"};
 const char* const advanced_firmware_drivers[] = {"\\ZAV\\CLOCK02.SYS", "\\ZAV\\KBD02.SYS", "\\ZAV\\SCREEN02.SYS"};
 
@@ -121,29 +124,28 @@ void scan_first_word(WordScan& scan, const char* piece) {
     }
 }
 
+void copy_listed_file(const std::string& name) {
+    if (!name.empty()) copy_file_shown(("\\ZAV\\" + name).c_str(), run.target_system_dir);
+}
+
 void copy_listed_firmware_files() {
-    ReturnCode rc = rc_ok;
-    TextStream* list = text_open(firmware_list_file, "rt", &rc);
-    if (list == nullptr) stop_copy_failure(firmware_list_file, run.target_system_dir, rc != rc_ok ? rc : rc_open_failed);
+    TextStream* list = open_text_source(firmware_list_file, run.target_system_dir);
 
     // A line is taken whole, however long: its rest never names a file of
     // its own, and a long name is passed on uncut.
     WordScan scan;
-    bool line_open = false;
-    while (text_read_line(list, run.message_buffer, 255)) {
-        line_open = true;
+    while (text_read_line(list, run.message_buffer, list_line_limit)) {
         scan_first_word(scan, run.message_buffer);
-        std::size_t n = std::char_traits<char>::length(run.message_buffer);
+        std::size_t n = std::strlen(run.message_buffer);
         if (n == 0 || run.message_buffer[n - 1] != '\n') continue;
-        if (!scan.word.empty()) copy_file_shown(("\\ZAV\\" + scan.word).c_str(), run.target_system_dir);
+        copy_listed_file(scan.word);
         scan = WordScan{};
-        line_open = false;
     }
     // A read that fails part way would leave the rest of the listed drivers
     // off the target while the run went on as if the list had ended.
     ReturnCode read_rc = text_status(list);
-    if (read_rc == rc_ok && line_open && !scan.word.empty())
-        copy_file_shown(("\\ZAV\\" + scan.word).c_str(), run.target_system_dir);
+    // The last line need not end with a line end.
+    if (read_rc == rc_ok) copy_listed_file(scan.word);
     text_close(list);
     if (read_rc != rc_ok) stop_copy_failure(firmware_list_file, run.target_system_dir, read_rc);
 }

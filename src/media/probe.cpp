@@ -5,12 +5,11 @@
 #include "console/texts.h"
 #include "driver/run_context.h"
 #include "runtime/format.h"
+#include "runtime/scan.h"
 
 char volume_label_text[12] = "";
 
 namespace {
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Only a label that was just read names the medium: after a failed query the
 // buffer still holds an earlier drive's label, which may be an installation
@@ -33,7 +32,7 @@ std::uint32_t read_u32(const std::uint8_t* bytes) {
 // Stage A for a removable target: until the drive holds a medium that is no
 // installation diskette, or one that cannot be read (27).
 ReturnCode wait_for_target_disk(ReturnCode rc) {
-    if (!holds_install_disk(rc) && rc == rc_ok) return rc;
+    if (rc == rc_ok && !holds_install_disk(rc)) return rc;
     format_text(run.message_buffer, sizeof run.message_buffer, text_insert_target_format, target_letter());
     show_message(run.message_buffer, -1, 1);
     show_message(text_press_key, 1, 0);
@@ -75,6 +74,14 @@ void warn_and_ask_format(const char* label) {
     }
 }
 
+// A medium that the system cannot read, or whose format it does not know,
+// goes to formatting. On a fixed disk it may still hold another system's
+// data, so the user is asked first.
+bool format_unusable_medium() {
+    if (run.target_removable == 0) warn_and_ask_format("");
+    return true;
+}
+
 }  // namespace
 
 ReturnCode query_volume_label(std::uint16_t drive) {
@@ -94,7 +101,7 @@ ReturnCode query_volume_label(std::uint16_t drive) {
 
 bool label_equals(const char* label, const char* wanted) {
     for (; *label != '\0' && *wanted != '\0'; ++label, ++wanted)
-        if (upper(*label) != upper(*wanted)) return false;
+        if (upper_letter(*label) != upper_letter(*wanted)) return false;
     return *label == *wanted;
 }
 
@@ -119,19 +126,11 @@ bool check_target_readiness() {
     if (run.target_removable != 0) rc = wait_for_target_disk(rc);
 
     if (rc != rc_ok && rc != rc_sector_not_found) stop_access_failure(rc, exit_label_query_failure);
-    if (rc == rc_sector_not_found) {
-        // A fixed disk that the system cannot read may still hold another
-        // system's data.
-        if (run.target_removable == 0) warn_and_ask_format("");
-        return true;
-    }
+    if (rc == rc_sector_not_found) return format_unusable_medium();
 
     run.probe_dir[0] = target_letter();
     rc = sys_make_dir(run.probe_dir);
-    if (rc == rc_unrecognised_medium) {
-        if (run.target_removable == 0) warn_and_ask_format("");
-        return true;
-    }
+    if (rc == rc_unrecognised_medium) return format_unusable_medium();
     if (rc != rc_ok) stop_access_failure(rc, exit_write_probe_failure);
     sys_remove_dir(run.probe_dir);
 

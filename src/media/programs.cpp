@@ -14,8 +14,8 @@ char installer_arg_block[20] = "KELPWARD.COM\0A: C:\0";
 
 namespace {
 
-// Kept across runs: when a start fails, the result code shown is the last
-// program's, which is 0.
+// Kept from one program run to the next: when a start fails, the result
+// code shown is the last program's, which is 0, for any other ends the run.
 ExecResult program_result{0, 0};
 
 char installer_path[256] = "";

@@ -6,22 +6,33 @@ bool is_white_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+namespace {
+
+const char* skip_white_space(const char* p) {
+    while (*p != '\0' && is_white_space(*p)) ++p;
+    return p;
+}
+
+const char* skip_word(const char* p) {
+    while (*p != '\0' && !is_white_space(*p)) ++p;
+    return p;
+}
+
+}  // namespace
+
+char upper_letter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 std::string scan_value_to_comma(const char* text) {
     return std::string(text, std::strcspn(text, ",\n"));
 }
 
 std::string scan_word(const char* text) {
-    while (*text != '\0' && is_white_space(*text)) ++text;
-    const char* end = text;
-    while (*end != '\0' && !is_white_space(*end)) ++end;
-    return std::string(text, end);
+    const char* word = skip_white_space(text);
+    return std::string(word, skip_word(word));
 }
 
 std::string scan_text_after_first_word(const char* line) {
-    const char* p = line;
-    while (*p != '\0' && is_white_space(*p)) ++p;
-    while (*p != '\0' && !is_white_space(*p)) ++p;
-    std::string rest(p);
+    std::string rest(skip_word(skip_white_space(line)));
     if (!rest.empty() && rest.back() == '\n') rest.pop_back();
     return rest;
 }

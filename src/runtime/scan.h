@@ -1,5 +1,5 @@
-// The scans that the configuration rules make on a line, each giving whole
-// values however long the line is.
+// The character tests of the program and the scans that the configuration
+// rules make on a line, each giving whole values however long the line is.
 #pragma once
 
 #include <string>
@@ -7,6 +7,8 @@
 
 // Blank, tab, line end, vertical tab, form feed, carriage return.
 bool is_white_space(char c);
+// The letters a to z as A to Z; every other byte as it is.
+char upper_letter(char c);
 
 // "%[^,],%*s": the characters up to, not including, the next comma, and
 // never past the line end, so that a statement without its comma still

@@ -58,12 +58,10 @@ void ConfigTest::put_install_config(std::string_view bytes) {
 }
 
 Outcome ConfigTest::collect(std::optional<std::uint16_t> exit_code) {
-    // What the stream holds at a stop reaches the file, so that the test
-    // sees everything written before the stop.
-    if (config_stream != nullptr) {
-        text_close(config_stream);
-        config_stream = nullptr;
-    }
+    // A stop has closed every stream with the process; a writer that
+    // returned leaves the stream that the test opened.
+    if (config_stream != nullptr && !exit_code) text_close(config_stream);
+    config_stream = nullptr;
     Outcome outcome;
     outcome.exit_code = exit_code;
     std::string path = std::string(1, run.target_root[0]) + ":\\CONFIG.SYS";

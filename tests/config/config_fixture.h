@@ -51,8 +51,8 @@ protected:
 
     // write_generated_config as the creation sequence calls it.
     Outcome generate();
-    // One procedure writing into a config_stream that the test opens and,
-    // after it returned or stopped the run, closes.
+    // One procedure writing into a config_stream that the test opens and
+    // closes when the procedure returns; a stop closes it with the process.
     Outcome run_writer(void (*writer)());
     Outcome collect(std::optional<std::uint16_t> exit_code);
 };

@@ -56,13 +56,21 @@ DriveState* drive_of(const std::string& key) {
     return it == the_state().drives.end() ? nullptr : &it->second;
 }
 
-// rc_ok when the drive of the path can be used at all.
-ReturnCode drive_usable(const std::string& key) {
-    DriveState* drive = drive_of(key);
+// The drive of a drive number (A = 1), or nullptr when there is none.
+DriveState* numbered_drive(std::uint16_t drive) {
+    if (drive < 1 || drive > 26) return nullptr;
+    auto it = the_state().drives.find(static_cast<char>('A' + drive - 1));
+    return it == the_state().drives.end() ? nullptr : &it->second;
+}
+
+// rc_ok when the drive can be used at all.
+ReturnCode usable(const DriveState* drive) {
     if (drive == nullptr) return rc_invalid_drive;
     if (!drive->ready) return rc_not_ready;
     return rc_ok;
 }
+
+ReturnCode drive_usable(const std::string& key) { return usable(drive_of(key)); }
 
 FileHandle new_handle(const OpenHandle& h) {
     FileHandle n = 3;
@@ -105,10 +113,9 @@ ReturnCode find_label(std::uint16_t drive, std::string* label) {
         return answer.rc;
     }
     if (auto f = s.faults.volume_label.find(drive); f != s.faults.volume_label.end()) return f->second;
-    auto it = s.drives.find(static_cast<char>('A' + drive - 1));
-    if (drive < 1 || drive > 26 || it == s.drives.end()) return rc_invalid_drive;
-    if (!it->second.ready) return rc_not_ready;
-    *label = it->second.label.substr(0, 11);
+    DriveState* d = numbered_drive(drive);
+    if (ReturnCode rc = usable(d); rc != rc_ok) return rc;
+    *label = d->label.substr(0, 11);
     return rc_ok;
 }
 
@@ -276,8 +283,7 @@ ReturnCode sys_query_module_path(char* buffer, std::uint16_t size) {
 }
 
 ReturnCode sys_select_drive(std::uint16_t drive) {
-    if (drive < 1 || drive > 26 || the_state().drives.count(static_cast<char>('A' + drive - 1)) == 0)
-        return rc_invalid_drive;
+    if (fake::numbered_drive(drive) == nullptr) return rc_invalid_drive;
     the_state().current_drive = drive;
     return rc_ok;
 }
@@ -295,25 +301,22 @@ ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record
 }
 
 ReturnCode sys_set_volume_label(std::uint16_t drive, const std::uint8_t* record, std::uint16_t size) {
-    auto it = the_state().drives.find(static_cast<char>('A' + drive - 1));
-    if (drive < 1 || drive > 26 || it == the_state().drives.end()) return rc_invalid_drive;
-    if (!it->second.ready) return rc_not_ready;
-    if (it->second.write_protected) return rc_write_protected;
+    fake::DriveState* d = fake::numbered_drive(drive);
+    if (ReturnCode rc = fake::usable(d); rc != rc_ok) return rc;
+    if (d->write_protected) return rc_write_protected;
     if (size < 1) return rc_invalid_parameter;
     std::size_t length = std::min<std::size_t>({record[0], static_cast<std::size_t>(size - 1), 11});
-    it->second.label.assign(reinterpret_cast<const char*>(record + 1), length);
+    d->label.assign(reinterpret_cast<const char*>(record + 1), length);
     return rc_ok;
 }
 
 ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
-    auto it = the_state().drives.find(static_cast<char>('A' + drive - 1));
-    if (drive < 1 || drive > 26 || it == the_state().drives.end()) return rc_invalid_drive;
-    if (!it->second.ready) return rc_not_ready;
+    const fake::DriveState* d = fake::numbered_drive(drive);
+    if (ReturnCode rc = fake::usable(d); rc != rc_ok) return rc;
     std::memset(record->bytes, 0, sizeof record->bytes);
     for (int i = 0; i < 4; ++i) {
-        record->bytes[allocation_total_offset + i] = static_cast<std::uint8_t>(it->second.total_units >> (8 * i));
-        record->bytes[allocation_available_offset + i] =
-            static_cast<std::uint8_t>(it->second.available_units >> (8 * i));
+        record->bytes[allocation_total_offset + i] = static_cast<std::uint8_t>(d->total_units >> (8 * i));
+        record->bytes[allocation_available_offset + i] = static_cast<std::uint8_t>(d->available_units >> (8 * i));
     }
     return rc_ok;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "config/generated_config.h"
@@ -77,29 +78,6 @@ void check_line(std::string_view line) {
     fail("line that no statement opens", line);
 }
 
-}  // namespace
-
-void prepare_machine(SystemType type, bool removable_target) {
-    cfgtest::prepare_config_machine();
-    fake::state().copies_always_succeed = true;
-    run.type_gx = type == SystemType::gx;
-    run.type_vts = type == SystemType::vts;
-    run.target_removable = removable_target ? 1 : 0;
-    fake::put_file("C:\\CONFIG.SYS", "");
-    fake::put_file("C:\\QDLSTAGE\\CONFIG.SYS", "");
-}
-
-void put_file(const char* path, const std::uint8_t* data, std::size_t size) {
-    fake::put_file(path, std::string(reinterpret_cast<const char*>(data), size));
-}
-
-void use_install_tree() {
-    run.source_given = 1;
-    copy_text(run.source_path, sizeof run.source_path, "C:\\INST\\");
-}
-
-void release_machine() { fake::release(); }
-
 std::string generate() {
     try {
         write_generated_config();
@@ -130,6 +108,34 @@ void check_copies() {
         if (!begins_with(c.source, "\\ZAV\\")) fail("copy from outside \\ZAV", c.source);
         if (c.target != "A:\\ZAV" && c.target != "A:\\ZAV\\DLL") fail("copy to outside the target", c.target);
     }
+}
+
+}  // namespace
+
+void prepare_machine(SystemType type, bool removable_target) {
+    cfgtest::prepare_config_machine();
+    fake::state().copies_always_succeed = true;
+    run.type_gx = type == SystemType::gx;
+    run.type_vts = type == SystemType::vts;
+    run.target_removable = removable_target ? 1 : 0;
+    fake::put_file("C:\\CONFIG.SYS", "");
+    fake::put_file("C:\\QDLSTAGE\\CONFIG.SYS", "");
+}
+
+void put_file(const char* path, const std::uint8_t* data, std::size_t size) {
+    fake::put_file(path, std::string(reinterpret_cast<const char*>(data), size));
+}
+
+void use_install_tree() {
+    run.source_given = 1;
+    copy_text(run.source_path, sizeof run.source_path, "C:\\INST\\");
+}
+
+void release_machine() { fake::release(); }
+
+void generate_and_check() {
+    check_statements(generate());
+    check_copies();
 }
 
 }  // namespace cfgfuzz

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace cfgfuzz {
 
@@ -18,15 +17,12 @@ void use_install_tree();
 // Everything the runs of one input allocated, freed again.
 void release_machine();
 
-// write_generated_config on the machine; aborts when the run stops, for
-// with every copy succeeding nothing may stop it.
-std::string generate();
-
-// Aborts unless the file ends with its closing statement and every line is
-// empty or one statement that a known keyword opens, whole.
-void check_statements(const std::string& file);
-// Aborts unless every copy went from the boot drive's \ZAV into the
-// target's system folders.
-void check_copies();
+// write_generated_config on the machine, and the checks of what it left.
+// Aborts when the run stops (with every copy succeeding nothing may stop
+// it) or leaves a file open; when the file lacks its closing statement or
+// holds a line that is neither empty nor one whole statement that a known
+// keyword opens; and when a copy comes from elsewhere than the boot drive's
+// \ZAV or goes elsewhere than into the target's system folders.
+void generate_and_check();
 
 }  // namespace cfgfuzz

@@ -1,6 +1,6 @@
 // The program's procedures run in-process over the fake platform: option
 // fields, message placement, the banner's colours, the silenced streams, the
-// key reads and the library set.
+// key reads and waits, the fatal stop, the firmware list and the library set.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -291,6 +291,30 @@ TEST_F(Procedures, FirmwareListThatFailsPartWayEndsTheRunAsAFailedCopy) {
     EXPECT_NE(fake::full_screen_row(10).find("Failure While Copying (RC=30)"), std::string::npos);
     EXPECT_NE(fake::full_screen_row(13).find("\"\\ZAV\\KRELM.SYS\""), std::string::npos);
     EXPECT_EQ(fake::open_handle_count(), handles_before);
+}
+
+// A line longer than one read still names one file, by its first word,
+// however long that word is; the last line needs no line end.
+TEST_F(Procedures, FirmwareListNamesOneFileByTheFirstWordOfEachLine) {
+    fake::state().drives['B'].removable = true;
+    fake::make_dir("B:\\ZAV");
+    const std::string long_name(300, 'N');
+    fake::put_file("C:\\ZAV\\KRELM.SYS",
+                   "FWA.SYS" + std::string(300, ' ') + "FWX.SYS\r\n   \r\n  " + long_name + "\r\nFWC.SYS");
+    for (const std::string& f : {std::string("FWA.SYS"), std::string("FWX.SYS"), long_name, std::string("FWC.SYS"),
+                                 std::string("CLOCK02.SYS"), std::string("KBD02.SYS"), std::string("SCREEN02.SYS")})
+        fake::put_file("C:\\ZAV\\" + f, f);
+    run.advanced_firmware = 1;
+    run.target_system_dir[0] = 'B';
+    copy_machine_class_drivers();
+    std::vector<std::string> copied;
+    for (const fake::CopyRecord& c : fake::state().copies) {
+        EXPECT_EQ(c.rc, rc_ok) << c.source;
+        copied.push_back(c.source);
+    }
+    EXPECT_EQ(copied, (std::vector<std::string>{"\\ZAV\\KRELM.SYS", "\\ZAV\\FWA.SYS", "\\ZAV\\" + long_name,
+                                                "\\ZAV\\FWC.SYS", "\\ZAV\\CLOCK02.SYS", "\\ZAV\\KBD02.SYS",
+                                                "\\ZAV\\SCREEN02.SYS"}));
 }
 
 TEST(LibrarySet, GroupsAndTheRepeatedRowAsTheSystemNeedsThem) {

@@ -455,8 +455,8 @@ TEST_F(ProgramRun, FailedProgramStopsWithBothCodesAndItsPath) {
         EXPECT_EQ(r.row(11), framed_blank()) << c.name;
         expect_stop_signal(r, 6);
     }
-    // The codes as the material gives them: a missing installer and a
-    // formatter that gives result 1.
+    // The codes themselves, not only as the trace has them: a missing
+    // installer fails to start with code 2, and no program gave a result.
     qtest::Machine missing;
     ptest::make_system_drive(missing);
     ptest::make_source_tree(missing, false);
@@ -828,21 +828,25 @@ TEST_F(ProgramRun, FixedBasicTargetGetsTheScreenTableItsConfigurationNames) {
 
 // ---- firmware list -----------------------------------------------------------------
 
-TEST_F(ProgramRun, FirmwareListNamesItsFilesByTheFirstWordOfEachLine) {
+// A machine of the advanced class, whose firmware list holds the text and
+// names FWA.SYS and FWB.SYS of the running system's \ZAV among others.
+void make_advanced_firmware_machine(const qtest::Machine& m, const std::string& list) {
     ptest::make_full_system(m, false, false);
     ptest::make_source_tree(m);
     m.make_image("target.img", 1440, "TARGET");
-    const std::string long_name = std::string(60, 'N') + ".SYS";
-    m.write_file("system/ZAV/KRELM.SYS",
-                 "FWA.SYS\r\n\r\n   FWB.SYS extra words\r\n" + long_name + "\r\nFWC.SYS");
+    m.write_file("system/ZAV/KRELM.SYS", list);
     m.write_file("system/ZAV/FWA.SYS", "a");
     m.write_file("system/ZAV/FWB.SYS", "b");
     qtest::MachineSpec spec = ptest::standard_spec("", "target.img");
     spec.firmware = "advanced";
     m.write_machine(spec);
+}
+
+TEST_F(ProgramRun, FirmwareListNamesItsFilesByTheFirstWordOfEachLine) {
+    const std::string long_name = std::string(60, 'N') + ".SYS";
+    make_advanced_firmware_machine(m, "FWA.SYS\r\n\r\n   FWB.SYS extra words\r\n" + long_name + "\r\nFWC.SYS");
     qtest::RunResult r = run({"TARGET=B", "SOURCE=D:\\IMAGES"});
     std::string t = trace_text(r);
-    std::vector<std::string> copies = r.trace_of("copy \\ZAV\\");
     int list = find_line(r.trace, "copy \\ZAV\\KRELM.SYS B:\\ZAV 0");
     ASSERT_GE(list, 0) << t;
     EXPECT_EQ(r.trace[static_cast<std::size_t>(find_line(r.trace, "copy", list + 1))], "copy \\ZAV\\FWA.SYS B:\\ZAV 0");
@@ -856,14 +860,7 @@ TEST_F(ProgramRun, FirmwareListNamesItsFilesByTheFirstWordOfEachLine) {
 }
 
 TEST_F(ProgramRun, UnreadableFirmwareListEndsTheRunAsAFailedCopy) {
-    ptest::make_full_system(m, false, false);
-    ptest::make_source_tree(m);
-    m.make_image("target.img", 1440, "TARGET");
-    m.write_file("system/ZAV/KRELM.SYS", "FWA.SYS\r\n");
-    m.write_file("system/ZAV/FWA.SYS", "a");
-    qtest::MachineSpec spec = ptest::standard_spec("", "target.img");
-    spec.firmware = "advanced";
-    m.write_machine(spec);
+    make_advanced_firmware_machine(m, "FWA.SYS\r\n");
     qtest::RunResult good = run({"TARGET=B", "SOURCE=D:\\IMAGES"});
     ASSERT_EQ(good.exit_code, 0) << trace_text(good);
     // The open of the list file is the n-th open of the run.

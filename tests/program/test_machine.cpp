@@ -28,14 +28,13 @@ std::string box_top() { return "  \u2554" + repeat("\u2550", 73) + "\u2557"; }
 std::string box_bottom() { return "  \u255A" + repeat("\u2550", 73) + "\u255D"; }
 std::string framed_blank() { return "  " + vertical + std::string(73, ' ') + vertical; }
 
-std::string framed_centred(const std::string& text) {
-    std::size_t lead = (73 - text.size()) / 2;
-    return "  " + vertical + std::string(lead, ' ') + text + std::string(73 - lead - text.size(), ' ') + vertical;
-}
-
 std::string framed_at(const std::string& text, int first_column) {
     std::size_t lead = static_cast<std::size_t>(first_column - 3);
     return "  " + vertical + std::string(lead, ' ') + text + std::string(73 - lead - text.size(), ' ') + vertical;
+}
+
+std::string framed_centred(const std::string& text) {
+    return framed_at(text, 3 + static_cast<int>((73 - text.size()) / 2));
 }
 
 std::string copy_arrows() { return "\u2193\u2193  \u2193\u2193"; }

@@ -286,6 +286,13 @@ std::string source_bytes(const CopyLine& c, const GeneratedFiles& g) {
     return "";
 }
 
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 // A host folder as its relative paths with bytes and permission bits: what
 // the host can report of a directory medium after the process has ended.
 using Snapshot = std::map<std::string, std::string>;
@@ -299,20 +306,10 @@ Snapshot snapshot(const std::string& dir) {
         if (entry.is_directory()) {
             s[rel + "/"] = "dir " + mode;
         } else {
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            s[rel] = mode + " " + bytes.str();
+            s[rel] = mode + " " + file_bytes(entry.path().string());
         }
     }
     return s;
-}
-
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Every file of an image volume with its bytes, through the host's medium.
@@ -552,9 +549,9 @@ TEST(DemoMachine, IsMadeTheSameEveryTimeWithLabelledDiskettes) {
               std::string(zavdemo::diskette_kib * 1024u, '\0'));
 }
 
-// A run that fails while copying the system files leaves only what the
-// material says in the staging folder, the running system otherwise as it
-// was, and a target volume that checks clean.
+// A run that fails while copying the system files leaves in the staging
+// folder only the staged files it had not used yet, the running system
+// otherwise as it was, and a target volume that checks clean.
 struct FaultCase {
     const char* name;
     RunCase run;
@@ -632,6 +629,35 @@ TEST_P(FailedRun, LeavesOnlyTheStagedFilesTheRunStillNeeded) {
     if (qtest::have_program("fsck.fat")) {
         std::string out;
         EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", demo.machine().path(target_image(f.run))}, &out), 0) << out;
+    }
+}
+
+// A copy that fails while the configuration is written ends the run with
+// the file on the target as far as it was written: what the program had
+// written into the stream is on the volume, not lost with the process.
+TEST(StoppedRun, LeavesTheConfigurationOnTheTargetAsFarAsItWasWritten) {
+    const RunCase c{"", Type::gx, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none};
+    DemoRun demo(demo_options(c));
+    ASSERT_TRUE(demo.ready());
+    // The video-handler statement is written before its first library is copied.
+    const std::vector<std::string> copies = expected_copies(c);
+    std::size_t n = 0;
+    while (n < copies.size() && parse_copy(copies[n]).source != "\\ZAV\\DLL\\BVHYRK.DLL") ++n;
+    ASSERT_LT(n, copies.size());
+    const std::string config = expected_config(c);
+    const std::string last_written = "SET VIO_YRK=DEVICE(BVHYRK,BVHVGA)\r\n\r\n";
+    ASSERT_NE(config.find(last_written), std::string::npos);
+
+    qtest::RunResult r = run_case(demo, c, "copy:" + std::to_string(n + 1) + ":5");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 8) << r.err;
+    std::map<std::string, std::string> files;
+    std::string label;
+    ASSERT_TRUE(read_volume(demo.machine().path(target_image(c)), &files, &label));
+    EXPECT_EQ(files["CONFIG.SYS"], config.substr(0, config.find(last_written) + last_written.size()));
+    if (qtest::have_program("fsck.fat")) {
+        std::string out;
+        EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", demo.machine().path(target_image(c))}, &out), 0) << out;
     }
 }
 
