@@ -35,10 +35,7 @@ protected:
         fs::create_symlink(m.path("secrets"), m.path("system/ABS"));
         fs::create_symlink("config.sys", m.path("system/INLINK.TXT"));
         qtest::MachineSpec spec;
-        qtest::DriveSpec a;
-        a.letter = 'A';
-        a.medium = "target";
-        spec.drives = {a, hosttest::system_drive()};
+        spec.drives = {hosttest::drive('A', "target"), hosttest::system_drive()};
         m.start(spec);
     }
 
@@ -279,12 +276,7 @@ TEST(DirectoryMediumPipes, APipeIsNeverOpenedAsAFileOrAMedium) {
     ASSERT_EQ(::mkfifo(m.path("system/CONFIG.SYS").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo(m.path("disk.img").c_str(), 0444), 0);
     qtest::MachineSpec spec;
-    qtest::DriveSpec a, t;
-    a.letter = 'A';
-    a.medium = "disk.img";
-    t.letter = 'T';
-    t.medium = "target";
-    spec.drives = {a, hosttest::system_drive(), t};
+    spec.drives = {hosttest::drive('A', "disk.img"), hosttest::system_drive(), hosttest::drive('T', "target")};
     without_waiting_on(m.path("disk.img"), [&] {
         m.start(spec);
         return 0;

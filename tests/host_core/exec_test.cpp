@@ -45,16 +45,10 @@ protected:
         m.write_file("system/TOOLS/KELPWARD.COM", "stand-in");
         m.make_dir("floppy");
         m.make_blank_image("fixed.img", 4096);
-        qtest::DriveSpec a, d;
-        a.letter = 'A';
-        a.medium = "floppy";
-        d.letter = 'D';
-        d.medium = "fixed.img";
-        spec.drives = {a, hosttest::system_drive(), d};
+        spec.drives = {hosttest::drive('A', "floppy"), hosttest::system_drive(), hosttest::drive('D', "fixed.img")};
         m.start(spec);
+        ASSERT_TRUE(zavhost::drive_medium('D')) << "drive D: holds the blank image fixed.img";
     }
-
-    bool have_image_media() { return zavhost::drive_medium('D') != nullptr; }
 
     qtest::MachineSpec spec;
     hosttest::HostMachine m;
@@ -114,7 +108,6 @@ TEST_F(ExecTest, ToolsThatCannotDoTheirWorkEndWithANonZeroResult) {
 }
 
 TEST_F(ExecTest, TheInterpretersPipedAnswerReachesTheFormattersConfirmation) {
-    if (!have_image_media()) GTEST_SKIP() << "image media are not built yet";
     std::string image_before = m.read_file("fixed.img");
     ToolRun declined = exec("CMD.EXE", "CMD.EXE", "/C ECHO N | FORMAT D: /FS:FAT /V:QUARNDEL");
     EXPECT_EQ(declined.rc, rc_ok);
@@ -134,7 +127,6 @@ TEST_F(ExecTest, TheInterpretersPipedAnswerReachesTheFormattersConfirmation) {
 }
 
 TEST_F(ExecTest, TheInterpreterRunsBothFormsOfALineWithOrWithoutSlashC) {
-    if (!have_image_media()) GTEST_SKIP() << "image media are not built yet";
     struct Case {
         const char* arguments;
         const char* label;
@@ -154,7 +146,6 @@ TEST_F(ExecTest, TheInterpreterRunsBothFormsOfALineWithOrWithoutSlashC) {
 }
 
 TEST_F(ExecTest, FormatOnceAndTheBootRecordOnADiskette) {
-    if (!have_image_media()) GTEST_SKIP() << "image media are not built yet";
     m.make_blank_image("disk.img", 1440);
     ASSERT_EQ(zavhost::drive_insert('A', m.path("disk.img")), rc_ok);
     VolumeLabelRecord record{};
@@ -178,7 +169,6 @@ TEST_F(ExecTest, FormatOnceAndTheBootRecordOnADiskette) {
 }
 
 TEST_F(ExecTest, AFormatThatFindsTheMediumProtectedFails) {
-    if (!have_image_media()) GTEST_SKIP() << "image media are not built yet";
     ASSERT_EQ(zavhost::drive_protect('D', true), rc_ok);
     ToolRun run = exec("CMD.EXE", "CMD.EXE", "/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL");
     EXPECT_EQ(run.rc, rc_ok);

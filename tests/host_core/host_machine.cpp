@@ -30,11 +30,17 @@ void HostMachine::start_text(const std::string& ini) {
 }
 
 qtest::DriveSpec system_drive(const std::string& folder) {
-    qtest::DriveSpec c;
-    c.letter = 'C';
-    c.medium = folder;
+    qtest::DriveSpec c = drive('C', folder);
     c.label = "ZAVSYS";
     return c;
+}
+
+qtest::DriveSpec drive(char letter, const std::string& medium, const std::string& media) {
+    qtest::DriveSpec d;
+    d.letter = letter;
+    d.medium = medium;
+    d.media = media;
+    return d;
 }
 
 }  // namespace hosttest

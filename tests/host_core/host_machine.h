@@ -19,5 +19,8 @@ public:
 
 // [drive C] on the folder "system" with \ZAV; the usual boot drive.
 qtest::DriveSpec system_drive(const std::string& folder = "system");
+// [drive X] holding the medium (relative to the machine folder), and the
+// diskette key's list when one is given.
+qtest::DriveSpec drive(char letter, const std::string& medium, const std::string& media = "");
 
 }  // namespace hosttest

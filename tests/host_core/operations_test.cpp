@@ -28,16 +28,10 @@ protected:
         m.write_file("system/ZAV/CMD.EXE", std::string(100000, 'c'));
         m.make_dir("target");
         m.make_dir("locked");
-        qtest::DriveSpec a, d, e, f;
-        a.letter = 'A';
-        a.medium = "nothing-here.img";
-        d.letter = 'D';
-        d.medium = "locked";
+        qtest::DriveSpec d = hosttest::drive('D', "locked");
         d.read_only = "yes";
-        e.letter = 'E';
-        f.letter = 'F';
-        f.medium = "target";
-        spec.drives = {a, hosttest::system_drive(), d, e, f};
+        spec.drives = {hosttest::drive('A', "nothing-here.img"), hosttest::system_drive(), d, hosttest::drive('E', ""),
+                       hosttest::drive('F', "target")};
         spec.firmware = "advanced";
         m.start(spec);
     }
@@ -159,10 +153,7 @@ TEST_F(OperationsTest, DevicesForTheWholeDriveAndTheMachine) {
 }
 
 TEST_F(OperationsTest, RemovableDrivesReportZero) {
-    qtest::DriveSpec a;
-    a.letter = 'A';
-    a.medium = "target";
-    spec.drives = {a, hosttest::system_drive()};
+    spec.drives = {hosttest::drive('A', "target"), hosttest::system_drive()};
     spec.firmware = "basic";
     m.start(spec);
     FileHandle h = 0;
@@ -302,13 +293,10 @@ protected:
         m.write_file("system/BIG.BIN", std::string(400 * 1024, 'b'));
         m.write_file("system/SMALL.BIN", std::string(100 * 1024, 's'));
         m.make_image("small.img", 360, "SMALL");
-        qtest::DriveSpec a;
-        a.letter = 'A';
-        a.medium = "small.img";
-        spec.drives = {a, hosttest::system_drive()};
+        spec.drives = {hosttest::drive('A', "small.img"), hosttest::system_drive()};
         m.start(spec);
-        if (!zavhost::drive_medium('A') || zavhost::drive_medium('A')->state() != zavhost::MediumState::usable)
-            GTEST_SKIP() << "image media are not built yet";
+        ASSERT_TRUE(zavhost::drive_medium('A') && zavhost::drive_medium('A')->state() == zavhost::MediumState::usable)
+            << "drive A: holds the formatted 360 KB image";
     }
 
     std::uint32_t available() {
@@ -378,11 +366,7 @@ TEST(MediaChanges, ScriptAndDiskKeyChangesAreTracedAndTakeEffect) {
     m.make_dir("disk1");
     m.write_file("disk1/README.TXT", "one");
     qtest::MachineSpec spec;
-    qtest::DriveSpec a;
-    a.letter = 'A';
-    a.medium = "disk0";
-    a.media = "disk0 disk1 missing.img";
-    spec.drives = {a, hosttest::system_drive()};
+    spec.drives = {hosttest::drive('A', "disk0", "disk0 disk1 missing.img"), hosttest::system_drive()};
     m.start(spec);
     zavhost::trace_open(m.path("trace.txt"));
     std::uint16_t bits = 0;
@@ -411,10 +395,7 @@ TEST(MediaChanges, AnImageTheHostMayNotWriteStaysWriteProtected) {
     m.make_image("disk.img", 1440, "RO");
     fs::permissions(m.path("disk.img"), fs::perms::owner_read | fs::perms::group_read);
     qtest::MachineSpec spec;
-    qtest::DriveSpec a;
-    a.letter = 'A';
-    a.medium = "disk.img";
-    spec.drives = {a, hosttest::system_drive()};
+    spec.drives = {hosttest::drive('A', "disk.img"), hosttest::system_drive()};
     m.start(spec);
     EXPECT_EQ(sys_make_dir("A:\\X"), rc_write_protected);
     EXPECT_EQ(zavhost::drive_protect('A', false), rc_ok);
@@ -425,15 +406,52 @@ TEST(MediaChanges, AnImageTheHostMayNotWriteStaysWriteProtected) {
 
 namespace {
 
+// An image without a usable volume answers by its state: a blank one has
+// no sectors to read, a foreign or corrupt one no file system and so no
+// label; none of them holds files.
+TEST(MediaChanges, ImagesWithoutAUsableVolumeAnswerByTheirState) {
+    const std::string blank(1440 * 1024, '\0');
+    std::string foreign = blank;
+    foreign[510] = '\x55';
+    foreign[511] = '\xAA';
+    // Claims FAT12, but with clusters of no sectors nothing adds up.
+    std::string corrupt = foreign;
+    corrupt[12] = '\x02';  // 512 bytes a sector
+    corrupt[38] = '\x29';
+    corrupt.replace(54, 8, "FAT12   ");
+    struct Case {
+        const char* name;
+        const std::string& bytes;
+        ReturnCode label;
+        ReturnCode mkdir;
+    };
+    const Case cases[] = {
+        {"blank", blank, rc_sector_not_found, rc_sector_not_found},
+        {"foreign", foreign, rc_ok, rc_unrecognised_medium},
+        {"corrupt", corrupt, rc_ok, rc_unrecognised_medium},
+    };
+    for (const Case& c : cases) {
+        hosttest::HostMachine m;
+        m.write_file("disk.img", c.bytes);
+        qtest::MachineSpec spec;
+        spec.drives = {hosttest::drive('A', "disk.img"), hosttest::system_drive()};
+        m.start(spec);
+        VolumeLabelRecord record{};
+        record.bytes[volume_label_text_offset - 1] = 0xFF;
+        EXPECT_EQ(sys_query_volume_label(1, &record), c.label) << c.name;
+        if (c.label == rc_ok) {
+            EXPECT_EQ(record.bytes[volume_label_text_offset - 1], 0) << c.name << " has no label";
+        }
+        EXPECT_EQ(sys_make_dir("A:\\ZAV"), c.mkdir) << c.name;
+    }
+}
+
 TEST(MediaChanges, AnyDriveCanBeEmptiedButOnlyARemovableOneFilled) {
     hosttest::HostMachine m;
     m.make_dir("fixed");
     m.make_dir("other");
     qtest::MachineSpec spec;
-    qtest::DriveSpec d;
-    d.letter = 'D';
-    d.medium = "fixed";
-    spec.drives = {hosttest::system_drive(), d};
+    spec.drives = {hosttest::system_drive(), hosttest::drive('D', "fixed")};
     m.start(spec);
     VolumeLabelRecord label{};
     ASSERT_EQ(sys_query_volume_label(4, &label), rc_ok);
@@ -448,11 +466,7 @@ TEST(MediaChanges, TheDiskKeyGoesOnPastAnEntryItCannotTake) {
     m.make_dir("disk0");
     m.make_dir("disk1");
     qtest::MachineSpec spec;
-    qtest::DriveSpec a;
-    a.letter = 'A';
-    a.medium = "disk0";
-    a.media = "disk0 missing.img disk1";
-    spec.drives = {a, hosttest::system_drive()};
+    spec.drives = {hosttest::drive('A', "disk0", "disk0 missing.img disk1"), hosttest::system_drive()};
     m.start(spec);
     const char* const shown[] = {
         "Drive A: cannot take missing.img", "Drive A: now holds disk1", "Drive A: now holds disk0",
@@ -470,12 +484,7 @@ TEST(MediaChanges, TwoDrivesOnOneImageShareItsVolume) {
     hosttest::HostMachine m;
     m.make_image("same.img", 1440, "SAME");
     qtest::MachineSpec spec;
-    qtest::DriveSpec a, b;
-    a.letter = 'A';
-    a.medium = "same.img";
-    b.letter = 'B';
-    b.medium = "same.img";
-    spec.drives = {a, b, hosttest::system_drive()};
+    spec.drives = {hosttest::drive('A', "same.img"), hosttest::drive('B', "same.img"), hosttest::system_drive()};
     m.start(spec);
     std::uint16_t bits = 0;
     ASSERT_EQ(sys_query_file_attributes("B:\\ONE", &bits), rc_file_not_found);

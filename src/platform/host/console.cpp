@@ -39,21 +39,21 @@ State& state() {
     return *s;
 }
 
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void emit(const std::string& bytes) {
     State& s = state();
-    std::size_t done = 0;
-    while (done < bytes.size() && s.out_fd >= 0) {
-        ssize_t n = ::write(s.out_fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            // The terminal or the reader went away: the screen model goes on alone.
-            s.mirror = Mirror::none;
-            return;
-        }
-    }
+    // The terminal or the reader went away: the screen model goes on alone.
+    if (s.out_fd >= 0 && !write_all(s.out_fd, bytes)) s.mirror = Mirror::none;
 }
 
 std::unique_ptr<TerminalMirror> mirror_for(int fd) {
@@ -84,14 +84,7 @@ bool usable() {
 
 void write_dump(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
+    bool ok = fd >= 0 && write_all(fd, text);
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (!ok) {
         std::string message = "zav host: ZAV_SCREEN " + path + ": the screen could not be written\n";
@@ -182,8 +175,6 @@ void beep(std::uint16_t frequency, std::uint16_t duration) {
         poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(left.count()));
     }
 }
-
-bool on_terminal() { return state().mirror == Mirror::terminal; }
 
 namespace {
 void finish_console(bool below) {

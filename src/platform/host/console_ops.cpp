@@ -23,16 +23,19 @@ bool faulted(const char* operation, const std::string& line, ReturnCode* code) {
     return true;
 }
 
+// A call that did its work is traced as its line, a refused one with its code.
+ReturnCode traced(const std::string& line, ReturnCode rc) {
+    trace(rc == rc_ok ? line : line + " " + std::to_string(rc));
+    return rc;
+}
+
 }  // namespace
 
 ReturnCode kbd_read_char(KeyEvent* key) {
     keyboard::check_break();
     ReturnCode rc = rc_ok;
     if (faulted("key", "key", &rc)) return rc;
-    if (key == nullptr) {
-        trace("key " + std::to_string(rc_invalid_parameter));
-        return rc_invalid_parameter;
-    }
+    if (key == nullptr) return traced("key", rc_invalid_parameter);
     *key = keyboard::next_key();
     trace(key_trace_text(*key));
     return rc_ok;
@@ -43,9 +46,7 @@ ReturnCode vio_set_cursor(std::uint16_t row, std::uint16_t column) {
     std::string line = "cursor" + numbers({row, column});
     ReturnCode rc = rc_ok;
     if (faulted("cursor", line, &rc)) return rc;
-    rc = console::set_cursor(row, column) ? rc_ok : rc_invalid_parameter;
-    trace(rc == rc_ok ? line : line + " " + std::to_string(rc));
-    return rc;
+    return traced(line, console::set_cursor(row, column) ? rc_ok : rc_invalid_parameter);
 }
 
 ReturnCode vio_read_cell(std::uint16_t row, std::uint16_t column, ScreenCell* cell) {
@@ -62,9 +63,7 @@ ReturnCode vio_scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bo
     ReturnCode rc = rc_ok;
     if (faulted("scroll", line, &rc)) return rc;
     bool done = fill != nullptr && console::scroll_up(top, left, bottom, right, lines, *fill);
-    rc = done ? rc_ok : rc_invalid_parameter;
-    trace(rc == rc_ok ? line : line + " " + std::to_string(rc));
-    return rc;
+    return traced(line, done ? rc_ok : rc_invalid_parameter);
 }
 
 ReturnCode sys_beep(std::uint16_t frequency, std::uint16_t duration) {

@@ -117,6 +117,16 @@ struct Place {
     std::string real;
 };
 
+// The directory name in dir_fd, opened to walk from; fd -1 (errno set) when
+// it cannot be.
+Place open_below(int dir_fd, const std::string& name, std::string real) {
+    Place place;
+    place.owned = Descriptor(::openat(dir_fd, name.c_str(), walk_flags));
+    place.fd = place.owned.get();
+    place.real = std::move(real);
+    return place;
+}
+
 class DirectoryFile final : public OpenFile {
 public:
     DirectoryFile(int fd, std::uint32_t size) : fd_(fd), size_(size) {}
@@ -275,15 +285,8 @@ public:
         Resolved r;
         if (ReturnCode rc = resolve(directory, &r); rc != rc_ok) return rc;
         if (!r.exists || !r.directory) return rc_path_not_found;
-        Place dir;
-        dir.real = r.host;
-        if (r.host == root_) {
-            dir.fd = root_fd_.get();
-        } else {
-            dir.owned = Descriptor(::openat(target_fd(r), target_name(r).c_str(), walk_flags));
-            dir.fd = dir.owned.get();
-            if (dir.fd < 0) return rc_from_errno(errno, rc_path_not_found);
-        }
+        Place dir = r.host == root_ ? root_place() : open_below(target_fd(r), target_name(r), r.host);
+        if (dir.fd < 0) return rc_from_errno(errno, rc_path_not_found);
         // A listing is always read afresh, and leaves the cache up to date.
         const Listing* listing = scan(dir);
         if (listing == nullptr) return rc_from_errno(errno, rc_path_not_found);
@@ -477,14 +480,19 @@ private:
                 return !name->empty();
             }
             std::string component = real.substr(start, slash - start);
-            Place next;
-            next.owned = Descriptor(::openat(parent->fd, component.c_str(), walk_flags));
-            next.fd = next.owned.get();
+            Place next = open_below(parent->fd, component, join(parent->real, component));
             if (next.fd < 0) return false;
-            next.real = join(parent->real, component);
             *parent = std::move(next);
             start = slash + 1;
         }
+    }
+
+    // Where the link in dir leads, when that lies inside the folder: its real
+    // path, opened as far as open_real goes.
+    bool follow_link(const Place& dir, const std::string& link, std::string* real, Place* parent,
+                     std::string* name) const {
+        *real = real_path(join(dir.real, link));
+        return !real->empty() && inside(*real) && open_real(*real, parent, name);
     }
 
     // Steps from *dir into its subdirectory for component; a link is
@@ -493,11 +501,8 @@ private:
         std::string name;
         for (int look = 0; look < 2; ++look) {
             if (!find(*dir, component, look > 0, &name)) return false;
-            Place next;
-            next.owned = Descriptor(::openat(dir->fd, name.c_str(), walk_flags));
-            next.fd = next.owned.get();
+            Place next = open_below(dir->fd, name, join(dir->real, name));
             if (next.fd >= 0) {
-                next.real = join(dir->real, name);
                 *dir = std::move(next);
                 return true;
             }
@@ -505,20 +510,15 @@ private:
         }
         struct stat st {};
         if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
-        std::string real = real_path(join(dir->real, name));
-        if (real.empty() || !inside(real)) return false;
+        std::string real, last;
         Place parent;
-        std::string last;
-        if (!open_real(real, &parent, &last)) return false;
+        if (!follow_link(*dir, name, &real, &parent, &last)) return false;
         if (last == ".") {
             *dir = std::move(parent);
             return true;
         }
-        Place next;
-        next.owned = Descriptor(::openat(parent.fd, last.c_str(), walk_flags));
-        next.fd = next.owned.get();
+        Place next = open_below(parent.fd, last, real);
         if (next.fd < 0) return false;
-        next.real = real;
         *dir = std::move(next);
         return true;
     }
@@ -546,15 +546,12 @@ private:
         // Listed but not there to look at: refused, as a link to nowhere is.
         if (gone) return rc_access_denied;
         if (S_ISLNK(r->st.st_mode)) {
-            std::string real = real_path(join(r->parent.real, r->name));
-            // A link that leads out of the folder, or nowhere, is refused.
-            if (real.empty() || !inside(real)) return rc_access_denied;
             r->link = true;
-            if (!open_real(real, &r->target_parent, &r->target)) return rc_access_denied;
+            // A link that leads out of the folder, or nowhere, is refused.
+            if (!follow_link(r->parent, r->name, &r->host, &r->target_parent, &r->target)) return rc_access_denied;
             if (::fstatat(r->target_parent.fd, r->target.c_str(), &r->st, AT_SYMLINK_NOFOLLOW) != 0)
                 return rc_from_errno(errno, rc_access_denied);
             if (S_ISLNK(r->st.st_mode)) return rc_access_denied;
-            r->host = real;
         } else {
             r->host = join(r->parent.real, r->name);
         }
@@ -572,11 +569,9 @@ private:
             fill_info(st, join(dir.real, host_name), dir.fd, host_name, name, info);
             return true;
         }
-        std::string real = real_path(join(dir.real, host_name));
-        if (real.empty() || !inside(real)) return false;
+        std::string real, last;
         Place parent;
-        std::string last;
-        if (!open_real(real, &parent, &last)) return false;
+        if (!follow_link(dir, host_name, &real, &parent, &last)) return false;
         if (::fstatat(parent.fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return false;
         fill_info(st, real, parent.fd, last, name, info);
         return true;

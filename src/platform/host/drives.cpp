@@ -36,32 +36,6 @@ Drive* find(char letter) {
     return d.present ? &d : nullptr;
 }
 
-class UnusableMedium final : public Medium {
-public:
-    MediumState state() const override { return MediumState::foreign; }
-    bool is_image() const override { return true; }
-    bool write_protected() const override { return protected_; }
-    void set_write_protected(bool on) override { protected_ = on; }
-    ReturnCode query_label(std::string* label) override {
-        label->clear();
-        return rc_ok;
-    }
-    ReturnCode set_label(const std::string&) override { return rc_unrecognised_medium; }
-    ReturnCode query_allocation(std::uint32_t*, std::uint32_t*, std::uint32_t*) override { return rc_unrecognised_medium; }
-    ReturnCode make_dir(const MediumPath&) override { return rc_unrecognised_medium; }
-    ReturnCode remove_dir(const MediumPath&) override { return rc_unrecognised_medium; }
-    ReturnCode delete_file(const MediumPath&) override { return rc_unrecognised_medium; }
-    ReturnCode stat(const MediumPath&, EntryInfo*) override { return rc_unrecognised_medium; }
-    ReturnCode set_attributes(const MediumPath&, std::uint8_t) override { return rc_unrecognised_medium; }
-    ReturnCode list(const MediumPath&, std::vector<EntryInfo>*) override { return rc_unrecognised_medium; }
-    ReturnCode open_file(const MediumPath&, OpenMode, std::unique_ptr<OpenFile>*) override { return rc_unrecognised_medium; }
-    ReturnCode format(const std::string&) override { return rc_unrecognised_medium; }
-    ReturnCode install_boot_code(const std::uint8_t*) override { return rc_unrecognised_medium; }
-
-private:
-    bool protected_ = false;
-};
-
 // A medium the host may not write counts as write-protected. The mode bits
 // count too: root may write any file, but a file with no write bit was
 // plainly meant to be kept as it is.
@@ -98,13 +72,10 @@ std::shared_ptr<Medium> open_medium(const Drive& self, const std::string& host_p
     std::unique_ptr<Medium> medium;
     ReturnCode rc = S_ISDIR(st.st_mode) ? open_directory_medium(host_path, label, read_only || host_read_only, &medium)
                                         : open_image_medium(host_path, host_read_only, &medium);
-    // An image whose volume cannot be used still reaches the drive, so that
-    // the formatter can lay a new volume on it.
-    if (rc == rc_unrecognised_medium && !S_ISDIR(st.st_mode)) {
-        if (!medium) medium = make_unusable_medium();
-    } else if (rc != rc_ok || !medium) {
-        return nullptr;
-    }
+    // An image whose volume cannot be used still reaches the drive (as a
+    // foreign medium), so that the formatter can lay a new volume on it.
+    bool unusable_image = rc == rc_unrecognised_medium && !S_ISDIR(st.st_mode);
+    if ((rc != rc_ok && !unusable_image) || !medium) return nullptr;
     medium->set_write_protected(read_only || host_read_only);
     return std::shared_ptr<Medium>(std::move(medium));
 }
@@ -122,8 +93,6 @@ std::string base_name(const std::string& host_path) {
 }
 
 }  // namespace
-
-std::unique_ptr<Medium> make_unusable_medium() { return std::make_unique<UnusableMedium>(); }
 
 void drives_start(const MachineConfig& config) {
     drives_stop();
@@ -174,6 +143,22 @@ bool drive_removable(char letter) {
 std::shared_ptr<Medium> drive_medium(char letter) {
     Drive* d = find(letter);
     return d == nullptr ? nullptr : d->medium;
+}
+
+ReturnCode present_medium(char letter, std::shared_ptr<Medium>* medium) {
+    if (!drive_exists(letter)) return rc_invalid_drive;
+    *medium = drive_medium(letter);
+    return *medium ? rc_ok : rc_not_ready;
+}
+
+ReturnCode usable_medium(char letter, std::shared_ptr<Medium>* medium) {
+    if (ReturnCode rc = present_medium(letter, medium); rc != rc_ok) return rc;
+    switch ((*medium)->state()) {
+        case MediumState::blank: return rc_sector_not_found;
+        case MediumState::foreign: return rc_unrecognised_medium;
+        case MediumState::usable: return rc_ok;
+    }
+    return rc_unrecognised_medium;
 }
 
 char drive_letter_of_number(std::uint16_t number) {

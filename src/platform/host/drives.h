@@ -24,6 +24,11 @@ char boot_drive();
 bool drive_removable(char letter);
 // Null when the drive is empty (or does not exist).
 std::shared_ptr<Medium> drive_medium(char letter);
+// The drive's medium: 15 for no such drive, 21 for an empty one.
+ReturnCode present_medium(char letter, std::shared_ptr<Medium>* medium);
+// The same in a state to hold files: 27 for a blank image, 26 for one
+// without a FAT volume.
+ReturnCode usable_medium(char letter, std::shared_ptr<Medium>* medium);
 
 // "A:" for drive numbers 1 to 26 (0 = the current drive); 0 otherwise.
 char drive_letter_of_number(std::uint16_t number);
@@ -31,9 +36,5 @@ char drive_letter_of_number(std::uint16_t number);
 // True when both paths name one host file (two drives on one folder, or a
 // link inside a directory medium); copying a file onto itself would lose it.
 bool same_file(Medium& a, const MediumPath& a_path, Medium& b, const MediumPath& b_path);
-
-// A medium that the host could not use at all: the drive holds something
-// no file system is recognised on.
-std::unique_ptr<Medium> make_unusable_medium();
 
 }  // namespace zavhost

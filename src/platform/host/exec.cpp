@@ -6,6 +6,7 @@
 #include "platform/host/boot/boot_code.h"
 #include "platform/host/drives.h"
 #include "platform/host/host.h"
+#include "platform/host/text.h"
 
 namespace zavhost {
 namespace {
@@ -24,13 +25,6 @@ void say(const HandleRef& handle, const std::string& text) {
     if (handle) object_write(*handle, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-std::string trimmed(const std::string& text) {
-    std::size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return "";
-    std::size_t end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
 std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> out;
     std::size_t pos = 0;
@@ -43,13 +37,6 @@ std::vector<std::string> words(const std::string& text) {
         pos = end;
     }
     return out;
-}
-
-bool drive_word(const std::string& word, char* letter) {
-    std::string w = upper_ascii(word);
-    if (w.size() != 2 || w[1] != ':' || w[0] < 'A' || w[0] > 'Z') return false;
-    *letter = w[0];
-    return true;
 }
 
 // One line of an answer from standard input; its first non-blank character.
@@ -200,12 +187,9 @@ int interpreter_tool(const std::string& arguments, const ToolStreams& io) {
 }
 
 bool usable_file(const ZavPath& path, ReturnCode* rc) {
-    std::shared_ptr<Medium> medium = drive_medium(path.drive);
-    if (!drive_exists(path.drive)) *rc = rc_invalid_drive;
-    else if (!medium) *rc = rc_not_ready;
-    else if (medium->state() == MediumState::blank) *rc = rc_sector_not_found;
-    else if (medium->state() == MediumState::foreign) *rc = rc_unrecognised_medium;
-    else {
+    std::shared_ptr<Medium> medium;
+    *rc = usable_medium(path.drive, &medium);
+    if (*rc == rc_ok) {
         EntryInfo info;
         *rc = path.path.empty() ? rc_access_denied : medium->stat(path.path, &info);
         if (*rc == rc_ok && info.directory) *rc = rc_access_denied;
@@ -271,7 +255,7 @@ ReturnCode sys_exec_program(const char* program_path, const char* arg_block, Exe
     keyboard::check_break();
     ReturnCode rc = rc_ok;
     std::string arguments;
-    std::string program = program_path == nullptr ? "(null)" : std::string(program_path, strnlen(program_path, 260));
+    std::string program = path_as_passed(program_path);
     if (program_path == nullptr || arg_block == nullptr || result == nullptr || !argument_text(arg_block, &arguments)) {
         rc = rc_invalid_parameter;
     } else if (!fault_take("exec", &rc)) {

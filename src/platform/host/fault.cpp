@@ -7,6 +7,7 @@
 
 #include "platform/host/core.h"
 #include "platform/host/host.h"
+#include "platform/host/text.h"
 
 namespace zavhost {
 namespace {
@@ -33,13 +34,6 @@ bool known_operation(const std::string& word) {
     return false;
 }
 
-std::string trimmed(const std::string& text) {
-    std::size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return "";
-    std::size_t end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
 bool parse_number(const std::string& text, unsigned long limit, unsigned long* value) {
     if (text.empty() || text.size() > 10) return false;
     for (char c : text)
@@ -50,18 +44,18 @@ bool parse_number(const std::string& text, unsigned long limit, unsigned long* v
 
 }  // namespace
 
-bool fault_configure(const std::string& spec, std::string* error) {
+bool fault_configure(const std::string& setting, std::string* error) {
     faults.clear();
     calls.clear();
     std::vector<Fault> parsed;
-    if (trimmed(spec).empty()) return true;
+    if (trimmed(setting).empty()) return true;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        std::size_t comma = spec.find(',', start);
-        std::string entry = trimmed(spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        start = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+    while (start <= setting.size()) {
+        std::size_t comma = setting.find(',', start);
+        std::string entry = trimmed(setting.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? setting.size() + 1 : comma + 1;
         if (entry.empty()) {
-            *error = "ZAV_FAULT: empty entry in '" + spec + "'";
+            *error = "ZAV_FAULT: empty entry in '" + setting + "'";
             return false;
         }
         std::size_t first = entry.find(':');
@@ -71,8 +65,7 @@ bool fault_configure(const std::string& spec, std::string* error) {
             return false;
         }
         Fault fault;
-        fault.operation = trimmed(entry.substr(0, first));
-        for (char& c : fault.operation) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        fault.operation = lower_ascii(trimmed(entry.substr(0, first)));
         if (!known_operation(fault.operation)) {
             *error = "ZAV_FAULT: unknown operation '" + fault.operation + "' in '" + entry + "'";
             return false;

@@ -70,7 +70,6 @@ ReturnCode handle_put(FileHandle handle, HandleRef object) {
 ReturnCode handle_close(FileHandle handle) {
     if (handle >= handle_limit || !table[handle]) return rc_invalid_handle;
     HandleRef object = std::move(table[handle]);
-    table[handle].reset();
     // The last handle of an open file closes it, and says whether all of it
     // reached the medium.
     if (object.use_count() == 1 && object->file) {

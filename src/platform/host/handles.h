@@ -46,7 +46,8 @@ ReturnCode handle_close(FileHandle handle);
 ReturnCode object_read(HandleObject& object, std::uint8_t* buffer, std::size_t size, std::size_t* actual);
 ReturnCode object_write(HandleObject& object, const std::uint8_t* data, std::size_t size);
 
-// How many handles hold drive letter open, and whether one of them exclusively.
+// Whether one of the handles that hold the drive open (*any_open) holds it
+// exclusively.
 bool drive_open_exclusive(char letter, bool* any_open);
 
 HandleRef make_console_object();

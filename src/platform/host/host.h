@@ -17,8 +17,8 @@ bool trace_enabled();
 void trace(const std::string& line);
 
 // ---- failure injection (fault.cpp) ------------------------------------------
-// ZAV_FAULT=OPERATION:N:CODE[,...]. Returns false with a message for a bad spec.
-bool fault_configure(const std::string& spec, std::string* error);
+// ZAV_FAULT=OPERATION:N:CODE[,...]. Returns false with a message for a bad setting.
+bool fault_configure(const std::string& setting, std::string* error);
 // Counts one call of the operation; true when this call must fail with *code.
 bool fault_take(const char* operation, ReturnCode* code);
 
@@ -65,7 +65,6 @@ void status_line(const std::string& text);
 // The terminal's bell, and a wait for the tone's length; no sound without a
 // terminal, no wait with a script or with a screen dump.
 void beep(std::uint16_t frequency, std::uint16_t duration);
-bool on_terminal();
 // Screen dump written and the terminal put back; safe to call twice.
 void finish();
 // The same, with the terminal's cursor on a line of its own below the
@@ -76,8 +75,9 @@ void finish_below();
 // ---- keyboard (keyboard.cpp) --------------------------------------------------
 namespace keyboard {
 // script_path empty: the terminal, else standard input, is the key source.
-// Returns false with "FILE:LINE: message" when the script cannot be read or
-// has a bad line (the whole script is checked here).
+// Returns false with a message when the script cannot be read, or with
+// "FILE:LINE: message" for its first bad line (the whole script is checked
+// here).
 bool start(const std::string& script_path, std::string* error);
 bool scripted();
 // Waits for the next key; carries out script commands up to it; F12 on a

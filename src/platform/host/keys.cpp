@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/host/cp437.h"
+#include "platform/host/text.h"
 
 namespace zavhost {
 
@@ -35,10 +36,15 @@ constexpr NamedKey named_keys[] = {
     {"ins", {0xE0, 0x52}},    {"del", {0xE0, 0x53}},
 };
 
-KeyEvent named(const char* name) {
+const NamedKey* find_named(std::string_view name) {
     for (const auto& k : named_keys)
-        if (std::string(k.name) == name) return k.key;
-    return KeyEvent{};
+        if (name == k.name) return &k;
+    return nullptr;
+}
+
+KeyEvent named(const char* name) {
+    const NamedKey* k = find_named(name);
+    return k != nullptr ? k->key : KeyEvent{};
 }
 
 // The number after "ESC [" and the letter or '~' that ends the sequence.
@@ -119,26 +125,13 @@ DecodedKey decode_ss3(const std::uint8_t* bytes, std::size_t size, bool final) {
     return named_found(3, letter_key(letter));
 }
 
-std::string lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string trim(const std::string& text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
 
 // Splits off the first word; *rest gets what follows, trimmed.
 std::string first_word(const std::string& text, std::string* rest) {
     std::size_t end = 0;
     while (end < text.size() && !blank(text[end])) ++end;
-    *rest = trim(text.substr(end));
+    *rest = trimmed(text.substr(end));
     return text.substr(0, end);
 }
 
@@ -149,12 +142,10 @@ bool parse_key_argument(const std::string& argument, KeyEvent* key) {
         *key = key_for_character(c);
         return true;
     }
-    std::string name = lower(argument);
-    for (const auto& k : named_keys)
-        if (name == k.name) {
-            *key = k.key;
-            return true;
-        }
+    if (const NamedKey* k = find_named(lower_ascii(argument))) {
+        *key = k->key;
+        return true;
+    }
     // One character beyond ASCII, written in UTF-8, for the code page's own letters.
     char32_t c = 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(argument.data());
@@ -165,28 +156,16 @@ bool parse_key_argument(const std::string& argument, KeyEvent* key) {
     return true;
 }
 
-bool parse_drive(const std::string& word, char* drive) {
-    if (word.size() != 2 || word[1] != ':') return false;
-    char letter = word[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    if (letter < 'A' || letter > 'Z') return false;
-    *drive = letter;
-    return true;
-}
-
 }  // namespace
 
 KeyEvent key_for_character(std::uint8_t character) {
-    switch (character) {
-    case 0x0D: return KeyEvent{0x0D, 0x1C};
-    case 0x1B: return KeyEvent{0x1B, 0x01};
-    case 0x20: return KeyEvent{0x20, 0x39};
-    case 0x09: return KeyEvent{0x09, 0x0F};
-    case 0x08: return KeyEvent{0x08, 0x0E};
-    default: break;
-    }
+    // Enter, esc, space, tab and backspace: their named keys. The bytes that
+    // stand for no character are never matched to the keys without one.
+    if (character != key_first_function && character != key_first_extended)
+        for (const auto& k : named_keys)
+            if (k.key.character == character) return k.key;
     // Ctrl and a letter: the letter's key.
-    if (character >= 0x01 && character <= 0x1A) 
+    if (character >= 0x01 && character <= 0x1A)
         return KeyEvent{character, key_for_character(static_cast<std::uint8_t>(character + 0x60)).scan_code};
     for (const auto& row : scan_rows)
         for (int i = 0; row.characters[i] != '\0'; ++i)
@@ -243,7 +222,7 @@ bool parse_script(const std::string& text, const std::string& file_name, std::ve
         at = end + 1;
         ++line_number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        line = trim(line);
+        line = trimmed(line);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
 
         auto fail = [&](const std::string& message) {
@@ -252,7 +231,7 @@ bool parse_script(const std::string& text, const std::string& file_name, std::ve
         };
         std::string rest;
         std::string word = first_word(line, &rest);
-        std::string command = lower(word);
+        std::string command = lower_ascii(word);
         ScriptCommand c;
         c.line = line_number;
         if (command == "key") {
@@ -262,7 +241,7 @@ bool parse_script(const std::string& text, const std::string& file_name, std::ve
         } else if (command == "insert" || command == "eject" || command == "protect") {
             std::string argument;
             std::string drive = first_word(rest, &argument);
-            if (!parse_drive(drive, &c.drive))
+            if (!drive_word(drive, &c.drive))
                 return fail(command + " needs a drive letter and a colon, e.g. A:");
             if (command == "insert") {
                 c.kind = ScriptCommand::Kind::insert;
@@ -273,7 +252,7 @@ bool parse_script(const std::string& text, const std::string& file_name, std::ve
                 if (!argument.empty()) return fail("unexpected \"" + argument + "\" after eject " + drive);
             } else {
                 c.kind = ScriptCommand::Kind::protect;
-                std::string setting = lower(argument);
+                std::string setting = lower_ascii(argument);
                 if (setting != "on" && setting != "off") return fail("protect needs on or off");
                 c.on = setting == "on";
             }

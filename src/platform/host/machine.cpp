@@ -14,23 +14,16 @@
 #include "platform/host/handles.h"
 #include "platform/host/host.h"
 #include "platform/host/names.h"
+#include "platform/host/text.h"
 
 namespace zavhost {
 namespace {
 
 MachineConfig running_machine;
 
-std::string trimmed(const std::string& text) {
-    std::size_t begin = text.find_first_not_of(" \t\r\f\v");
-    if (begin == std::string::npos) return "";
-    std::size_t end = text.find_last_not_of(" \t\r\f\v");
-    return text.substr(begin, end - begin + 1);
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+// Blanks of the file, CR among them: an editor on another system ends its
+// lines with one.
+constexpr std::string_view blanks = " \t\r\f\v";
 
 // One drive letter, "C" or "C:".
 bool parse_letter(const std::string& value, char* letter) {
@@ -41,7 +34,7 @@ bool parse_letter(const std::string& value, char* letter) {
 }
 
 bool parse_yes_no(const std::string& value, bool* flag) {
-    std::string v = lower(value);
+    std::string v = lower_ascii(value);
     if (v == "yes") *flag = true;
     else if (v == "no") *flag = false;
     else return false;
@@ -84,6 +77,17 @@ std::string resolve(const std::string& folder, const std::string& path) {
     return (std::filesystem::path(folder) / p).lexically_normal().string();
 }
 
+const char* const machine_keys[] = {"version", "boot", "current", "program", "firmware", "colours"};
+const char* const drive_keys[] = {"removable", "medium", "media", "read-only", "label"};
+
+// The key's place in its section's table; the table's size for none.
+template <std::size_t N>
+std::size_t key_index(const char* const (&keys)[N], const std::string& key) {
+    std::size_t index = 0;
+    while (index < N && key != keys[index]) ++index;
+    return index;
+}
+
 std::vector<std::string> split_blanks(const std::string& text) {
     std::vector<std::string> words;
     std::istringstream in(text);
@@ -102,8 +106,8 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
     bool have_machine = false, have_boot = false, have_current = false, have_program = false;
     int boot_line = 0, current_line = 0, program_line = 0;
     std::string program_text;
-    std::array<std::array<bool, 5>, 26> drive_keys_seen{};
-    std::array<bool, 6> machine_keys_seen{};
+    std::array<std::array<bool, std::size(drive_keys)>, 26> drive_keys_seen{};
+    std::array<bool, std::size(machine_keys)> machine_keys_seen{};
 
     enum class Section { none, machine, drive } section = Section::none;
     char drive_letter = 0;
@@ -118,12 +122,12 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
     while (std::getline(in, raw)) {
         ++line_number;
         std::size_t comment = raw.find_first_of(";#");
-        std::string line = trimmed(comment == std::string::npos ? raw : raw.substr(0, comment));
+        std::string line = trimmed(comment == std::string::npos ? raw : raw.substr(0, comment), blanks);
         if (line.empty()) continue;
 
         if (line[0] == '[') {
             if (line.back() != ']') return fail(line_number, "section header '" + line + "' lacks its ']'");
-            std::string name = lower(trimmed(line.substr(1, line.size() - 2)));
+            std::string name = lower_ascii(trimmed(line.substr(1, line.size() - 2), blanks));
             if (name == "machine") {
                 if (have_machine) return fail(line_number, "second [machine] section");
                 have_machine = true;
@@ -131,7 +135,7 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
                 continue;
             }
             if (name.rfind("drive", 0) == 0 && name.size() > 5 && std::isspace(static_cast<unsigned char>(name[5]))) {
-                std::string letter_text = trimmed(name.substr(5));
+                std::string letter_text = trimmed(name.substr(5), blanks);
                 char letter = 0;
                 if (!parse_letter(letter_text, &letter))
                     return fail(line_number, "bad drive letter '" + letter_text + "' (expected A to Z)");
@@ -148,16 +152,14 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
 
         std::size_t equals = line.find('=');
         if (equals == std::string::npos) return fail(line_number, "expected 'key = value' or '[section]', found '" + line + "'");
-        std::string key = lower(trimmed(line.substr(0, equals)));
-        std::string value = trimmed(line.substr(equals + 1));
+        std::string key = lower_ascii(trimmed(line.substr(0, equals), blanks));
+        std::string value = trimmed(line.substr(equals + 1), blanks);
         if (key.empty()) return fail(line_number, "a value without a key");
         if (section == Section::none) return fail(line_number, "key '" + key + "' outside a section");
 
         if (section == Section::machine) {
-            static const char* const keys[] = {"version", "boot", "current", "program", "firmware", "colours"};
-            std::size_t index = 0;
-            while (index < 6 && key != keys[index]) ++index;
-            if (index == 6) return fail(line_number, "unknown key '" + key + "' in [machine]");
+            std::size_t index = key_index(machine_keys, key);
+            if (index == std::size(machine_keys)) return fail(line_number, "unknown key '" + key + "' in [machine]");
             if (machine_keys_seen[index]) return fail(line_number, "key '" + key + "' given twice in [machine]");
             machine_keys_seen[index] = true;
             if (key == "version") {
@@ -176,7 +178,7 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
                 have_program = true;
                 program_line = line_number;
             } else if (key == "firmware") {
-                std::string v = lower(value);
+                std::string v = lower_ascii(value);
                 if (v != "basic" && v != "advanced")
                     return fail(line_number, "bad firmware '" + value + "' (expected basic or advanced)");
                 m.advanced_firmware = v == "advanced";
@@ -189,10 +191,8 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
 
         DriveConfig& d = m.drives[static_cast<std::size_t>(drive_letter - 'A')];
         std::string where = std::string(" in [drive ") + drive_letter + "]";
-        static const char* const keys[] = {"removable", "medium", "media", "read-only", "label"};
-        std::size_t index = 0;
-        while (index < 5 && key != keys[index]) ++index;
-        if (index == 5) return fail(line_number, "unknown key '" + key + "'" + where);
+        std::size_t index = key_index(drive_keys, key);
+        if (index == std::size(drive_keys)) return fail(line_number, "unknown key '" + key + "'" + where);
         auto& seen = drive_keys_seen[static_cast<std::size_t>(drive_letter - 'A')];
         if (seen[index]) return fail(line_number, "key '" + key + "' given twice" + where);
         seen[index] = true;
@@ -210,8 +210,7 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
             }
         } else {
             if (value.size() > 11) return fail(line_number, "label '" + value + "' is longer than 11 characters" + where);
-            d.label = value;
-            for (char& c : d.label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            d.label = upper_ascii(value);
         }
     }
 
@@ -264,7 +263,7 @@ bool start_machine(const std::string& machine_path, std::string* error) {
     MachineConfig config;
     if (!load_machine(machine_path, &config, error)) return false;
     stop_machine();
-    set_machine(config);
+    running_machine = config;
     drives_start(config);
     handles_start();
     return true;
@@ -308,6 +307,5 @@ void host_fail(int status, const std::string& message) {
 }
 
 const MachineConfig& machine() { return running_machine; }
-void set_machine(const MachineConfig& config) { running_machine = config; }
 
 }  // namespace zavhost

@@ -42,6 +42,5 @@ bool load_machine(const std::string& path, MachineConfig* machine, std::string* 
 
 // The machine the host runs (set by start_machine).
 const MachineConfig& machine();
-void set_machine(const MachineConfig& config);
 
 }  // namespace zavhost

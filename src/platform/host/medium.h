@@ -84,7 +84,9 @@ public:
 
 // Opens an image file as a medium in whatever state it is (blank, foreign or
 // a FAT volume); fails only when the host file cannot be opened (rc 21: the
-// drive is then empty) or is corrupt beyond use as a volume (26).
+// drive is then empty). A volume whose parameters do not add up answers 26
+// but still hands back the medium, in state foreign, so that it can be
+// formatted.
 ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
 
 // A host directory as a medium: names matched without regard to case, no

@@ -19,13 +19,6 @@ bool name_char(unsigned char c) {
 
 }  // namespace
 
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 bool valid_83_name(std::string_view name) {
     std::size_t dot = name.find('.');
     std::string_view base = name.substr(0, dot);
@@ -83,6 +76,11 @@ ReturnCode normalise_path(const char* text, ZavPath* out) {
     return normalise_path(std::string_view(text, length), current_drive(), drive_map(), out);
 }
 
+std::string path_as_passed(const char* text) {
+    if (text == nullptr) return "(null)";
+    return std::string(text, strnlen(text, max_path_text + 1));
+}
+
 std::string zav_path_text(const ZavPath& path) {
     std::string text{path.drive, ':', '\\'};
     for (std::size_t i = 0; i < path.path.size(); ++i) {
@@ -93,12 +91,9 @@ std::string zav_path_text(const ZavPath& path) {
 }
 
 DeviceKind device_kind(std::string_view text, char* letter) {
-    std::string s = upper_ascii(text.substr(0, std::min<std::size_t>(text.size(), max_path_text)));
+    std::string s = upper_ascii(text.substr(0, max_path_text));
     if (s == "MACHINE$") return DeviceKind::machine;
-    if (s.size() == 2 && s[1] == ':' && s[0] >= 'A' && s[0] <= 'Z') {
-        *letter = s[0];
-        return DeviceKind::drive;
-    }
+    if (drive_word(s, letter)) return DeviceKind::drive;
     std::size_t slash = s.find_last_of("\\/:");
     std::string last = slash == std::string::npos ? s : s.substr(slash + 1);
     if (last.empty() && !s.empty() && s.back() == ':') {

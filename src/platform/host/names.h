@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/host/medium.h"
+#include "platform/host/text.h"
 
 namespace zavhost {
 
@@ -26,11 +27,13 @@ ReturnCode normalise_path(const char* text, ZavPath* out);
 
 // "C:\ZAV\DLL", "A:\".
 std::string zav_path_text(const ZavPath& path);
+// A path as the program passed it, for the trace: bounded like any path,
+// "(null)" for none.
+std::string path_as_passed(const char* text);
 
 // A component as stored: upper-case, 1 to 8 name characters, optionally a
 // dot and 1 to 3 extension characters.
 bool valid_83_name(std::string_view name);
-std::string upper_ascii(std::string_view text);
 
 enum class DeviceKind { none, null, console, machine, drive };
 // "NUL", "CON" (also as the last component of a path, with any extension),

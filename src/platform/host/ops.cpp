@@ -1,6 +1,7 @@
 // The kernel services of the platform interface on the host's drives and
-// handles. Each operation takes a due fault first, then checks and names,
-// then does its work, and traces its outcome last.
+// handles. Each operation refuses missing pointers, takes a due fault, then
+// names and checks its paths, does its work, and traces its outcome last
+// (reading, writing, duplicating and closing a handle are not traced).
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -16,12 +17,6 @@ using namespace zavhost;
 
 namespace {
 
-// A path as the program passed it, for the trace; bounded like any path.
-std::string as_passed(const char* text) {
-    if (text == nullptr) return "(null)";
-    return std::string(text, strnlen(text, 260));
-}
-
 std::string drive_text(char letter) { return letter == 0 ? std::string("?:") : std::string{letter, ':'}; }
 
 std::string hex_byte(unsigned value) {
@@ -30,28 +25,18 @@ std::string hex_byte(unsigned value) {
     return text;
 }
 
-// The medium of a drive, in a state to hold files.
-ReturnCode usable_medium(char letter, std::shared_ptr<Medium>* medium) {
-    if (!drive_exists(letter)) return rc_invalid_drive;
-    *medium = drive_medium(letter);
-    if (!*medium) return rc_not_ready;
-    switch ((*medium)->state()) {
-        case MediumState::blank: return rc_sector_not_found;
-        case MediumState::foreign: return rc_unrecognised_medium;
-        case MediumState::usable: return rc_ok;
-    }
-    return rc_unrecognised_medium;
-}
-
 ReturnCode named_medium(const char* text, ZavPath* path, std::shared_ptr<Medium>* medium) {
     ReturnCode rc = normalise_path(text, path);
     if (rc != rc_ok) return rc;
     return usable_medium(path->drive, medium);
 }
 
-ReturnCode writable_medium(const char* text, ZavPath* path, std::shared_ptr<Medium>* medium) {
+// The medium of an entry to be changed; the root directory itself is no such
+// entry and answers at_root.
+ReturnCode writable_entry(const char* text, ReturnCode at_root, ZavPath* path, std::shared_ptr<Medium>* medium) {
     ReturnCode rc = named_medium(text, path, medium);
     if (rc == rc_ok && (*medium)->write_protected()) rc = rc_write_protected;
+    if (rc == rc_ok && path->path.empty()) rc = at_root;
     return rc;
 }
 
@@ -73,12 +58,13 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
     std::shared_ptr<Medium> in_medium, out_medium;
     if (ReturnCode rc = named_medium(source, &from, &in_medium); rc != rc_ok) return rc;
     if (from.path.empty()) return rc_access_denied;
-    // The source is opened first, so that it is looked up once. Only when it
-    // cannot be opened is it looked at as before, and the refusal then comes
-    // in the order of the checks below.
+    // The source is opened first, so that it is looked up once. One that
+    // cannot be opened is looked at instead: its refusal then waits for the
+    // checks below, in their order (a directory is refused at once).
     std::unique_ptr<OpenFile> in, out;
     EntryInfo in_info;
-    if (in_medium->open_file(from.path, OpenMode::read, &in) == rc_ok) {
+    ReturnCode opened = in_medium->open_file(from.path, OpenMode::read, &in);
+    if (opened == rc_ok) {
         in_info.size = in->size();
     } else {
         in.reset();
@@ -111,9 +97,7 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
         if (units_for(in_info.size, unit) > room) return rc_disk_full;
     }
 
-    if (!in) {
-        if (ReturnCode rc = in_medium->open_file(from.path, OpenMode::read, &in); rc != rc_ok) return rc;
-    }
+    if (opened != rc_ok) return opened;
     if (ReturnCode rc = out_medium->open_file(to.path, OpenMode::write_truncate, &out); rc != rc_ok) return rc;
 
     constexpr std::size_t chunk = 32 * 1024;
@@ -323,12 +307,10 @@ ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record
     std::string label;
     if (record == nullptr) rc = rc_invalid_parameter;
     else if (!fault_take("label", &rc)) {
+        // The medium's state decides the answer (no FAT volume: no label).
         std::shared_ptr<Medium> medium;
-        rc = usable_medium(letter, &medium);
-        // A medium with a boot signature but no file system reads as one
-        // without a label.
-        if (rc == rc_unrecognised_medium) rc = rc_ok;
-        else if (rc == rc_ok) rc = medium->query_label(&label);
+        rc = present_medium(letter, &medium);
+        if (rc == rc_ok) rc = medium->query_label(&label);
         if (rc == rc_ok) {
             if (label.size() > 11) label.resize(11);
             std::memset(record->bytes, 0, sizeof record->bytes);
@@ -389,10 +371,10 @@ ReturnCode sys_make_dir(const char* path) {
     else if (!fault_take("mkdir", &rc)) {
         ZavPath name;
         std::shared_ptr<Medium> medium;
-        rc = writable_medium(path, &name, &medium);
-        if (rc == rc_ok) rc = name.path.empty() ? rc_access_denied : medium->make_dir(name.path);
+        rc = writable_entry(path, rc_access_denied, &name, &medium);
+        if (rc == rc_ok) rc = medium->make_dir(name.path);
     }
-    trace("mkdir " + as_passed(path) + " " + std::to_string(rc));
+    trace("mkdir " + path_as_passed(path) + " " + std::to_string(rc));
     return rc;
 }
 
@@ -402,10 +384,10 @@ ReturnCode sys_remove_dir(const char* path) {
     else if (!fault_take("rmdir", &rc)) {
         ZavPath name;
         std::shared_ptr<Medium> medium;
-        rc = writable_medium(path, &name, &medium);
-        if (rc == rc_ok) rc = name.path.empty() ? rc_current_directory : medium->remove_dir(name.path);
+        rc = writable_entry(path, rc_current_directory, &name, &medium);
+        if (rc == rc_ok) rc = medium->remove_dir(name.path);
     }
-    trace("rmdir " + as_passed(path) + " " + std::to_string(rc));
+    trace("rmdir " + path_as_passed(path) + " " + std::to_string(rc));
     return rc;
 }
 
@@ -416,13 +398,12 @@ ReturnCode sys_delete_file(const char* path) {
         ZavPath name;
         std::shared_ptr<Medium> medium;
         EntryInfo info;
-        rc = writable_medium(path, &name, &medium);
-        if (rc == rc_ok && name.path.empty()) rc = rc_access_denied;
+        rc = writable_entry(path, rc_access_denied, &name, &medium);
         if (rc == rc_ok) rc = medium->stat(name.path, &info);
         if (rc == rc_ok && (info.directory || (info.attributes & attribute_read_only) != 0)) rc = rc_access_denied;
         if (rc == rc_ok) rc = medium->delete_file(name.path);
     }
-    trace("delete " + as_passed(path) + " " + std::to_string(rc));
+    trace("delete " + path_as_passed(path) + " " + std::to_string(rc));
     return rc;
 }
 
@@ -432,7 +413,7 @@ ReturnCode sys_copy_file(const char* source, const char* target, std::uint16_t m
     ReturnCode rc = rc_ok;
     if (source == nullptr || target == nullptr) rc = rc_invalid_parameter;
     else if (!fault_take("copy", &rc)) rc = copy_file(source, target, mode);
-    trace("copy " + as_passed(source) + " " + as_passed(target) + " " + std::to_string(rc));
+    trace("copy " + path_as_passed(source) + " " + path_as_passed(target) + " " + std::to_string(rc));
     return rc;
 }
 
@@ -451,7 +432,7 @@ ReturnCode sys_query_file_attributes(const char* path, std::uint16_t* bits) {
             *bits = found;
         }
     }
-    trace("getattr " + as_passed(path) + " " + std::to_string(rc) + " " + hex_byte(found));
+    trace("getattr " + path_as_passed(path) + " " + std::to_string(rc) + " " + hex_byte(found));
     return rc;
 }
 
@@ -462,8 +443,7 @@ ReturnCode sys_set_file_attributes(const char* path, std::uint16_t bits) {
         ZavPath name;
         std::shared_ptr<Medium> medium;
         EntryInfo info;
-        rc = writable_medium(path, &name, &medium);
-        if (rc == rc_ok && name.path.empty()) rc = rc_access_denied;
+        rc = writable_entry(path, rc_access_denied, &name, &medium);
         if (rc == rc_ok) rc = medium->stat(name.path, &info);
         if (rc == rc_ok) {
             std::uint8_t kept = static_cast<std::uint8_t>(bits & settable_attributes);
@@ -471,7 +451,7 @@ ReturnCode sys_set_file_attributes(const char* path, std::uint16_t bits) {
             rc = medium->set_attributes(name.path, kept);
         }
     }
-    trace("setattr " + as_passed(path) + " " + hex_byte(bits) + " " + std::to_string(rc));
+    trace("setattr " + path_as_passed(path) + " " + hex_byte(bits) + " " + std::to_string(rc));
     return rc;
 }
 
@@ -479,7 +459,7 @@ ReturnCode sys_open_device(const char* name, std::uint16_t open_mode, FileHandle
     ReturnCode rc = rc_ok;
     if (name == nullptr || handle == nullptr) rc = rc_invalid_parameter;
     else if (!fault_take("device", &rc)) rc = open_device(name, open_mode, handle);
-    trace("device " + as_passed(name) + " " + std::to_string(rc));
+    trace("device " + path_as_passed(name) + " " + std::to_string(rc));
     return rc;
 }
 
@@ -497,7 +477,7 @@ ReturnCode sys_open_file(const char* path, std::uint16_t open_mode, FileHandle* 
     else if (!fault_take("open", &rc)) rc = open_file(path, open_mode, handle);
     std::uint16_t access = open_mode & 0x3;
     const char* mode_text = access == open_read_only ? "r" : access == open_write_only ? "w" : "rw";
-    trace("open " + as_passed(path) + " " + mode_text + " " + std::to_string(rc));
+    trace("open " + path_as_passed(path) + " " + mode_text + " " + std::to_string(rc));
     return rc;
 }
 
@@ -531,7 +511,6 @@ ReturnCode sys_duplicate_handle(FileHandle handle, FileHandle* duplicate, bool n
     HandleRef object = handle_get(handle);
     if (!object) return rc_invalid_handle;
     if (new_handle) return handle_add(object, duplicate);
-    if (*duplicate >= handle_limit) return rc_invalid_handle;
     return handle_put(*duplicate, object);
 }
 

@@ -13,6 +13,8 @@ constexpr int whole = 0xFFFF;
 
 int index_of(int row, int column) { return row * Screen::columns + column; }
 
+bool on_screen(int row, int column) { return row >= 0 && row < Screen::rows && column >= 0 && column < Screen::columns; }
+
 bool same(ScreenCell a, ScreenCell b) { return a.character == b.character && a.attribute == b.attribute; }
 
 }  // namespace
@@ -44,19 +46,19 @@ void Screen::write(const std::uint8_t* data, std::size_t size) {
 }
 
 bool Screen::set_cursor(int row, int column) {
-    if (row < 0 || row >= rows || column < 0 || column >= columns) return false;
+    if (!on_screen(row, column)) return false;
     cursor_row_ = row;
     cursor_column_ = column;
     return true;
 }
 
 ScreenCell Screen::cell(int row, int column) const {
-    if (row < 0 || row >= rows || column < 0 || column >= columns) return ScreenCell{blank, 0x07};
+    if (!on_screen(row, column)) return ScreenCell{blank, 0x07};
     return cells_[index_of(row, column)];
 }
 
 bool Screen::scroll_up(int top, int left, int bottom, int right, int lines, ScreenCell fill) {
-    if (top < 0 || top >= rows || left < 0 || left >= columns) return false;
+    if (!on_screen(top, left)) return false;
     bottom = bottom == whole ? rows - 1 : std::min(bottom, rows - 1);
     right = right == whole ? columns - 1 : std::min(right, columns - 1);
     if (bottom < top || right < left) return false;
@@ -215,10 +217,9 @@ std::string StreamTranslator::cursor_moved() {
 }
 
 std::string StreamTranslator::finish() {
+    // A CR that nothing followed moves nothing any more.
     pending_cr_ = false;
-    if (!line_open_) return "";
-    line_open_ = false;
-    return "\n";
+    return cursor_moved();
 }
 
 }  // namespace zavhost

@@ -5,6 +5,8 @@
 namespace zavhost::fat {
 namespace {
 
+constexpr char no_label_text[] = "NO NAME    ";
+
 bool valid_sector_size(std::uint32_t n) { return n == 512 || n == 1024 || n == 2048 || n == 4096; }
 bool power_of_two(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -26,6 +28,17 @@ bool claims_fat(const std::uint8_t* s) {
 }
 
 }  // namespace
+
+void put_label_field(std::uint8_t* sector, const ShortName& label, bool empty) {
+    std::uint8_t* field = sector + bpb::volume_label;
+    if (empty) {
+        std::memcpy(field, no_label_text, label.size());
+        return;
+    }
+    std::memcpy(field, label.data(), label.size());
+    // The entry's 0x05 stands for a first byte of 0xE5; the record holds the byte itself.
+    if (field[0] == 0x05) field[0] = 0xE5;
+}
 
 BootKind inspect_boot_sector(const std::uint8_t* s, std::uint64_t image_bytes, Geometry* out) {
     if (image_bytes < 512 || s[bpb::signature] != 0x55 || s[bpb::signature + 1] != 0xAA) return BootKind::blank;

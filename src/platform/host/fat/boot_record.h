@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/host/fat/short_name.h"
+
 namespace zavhost::fat {
 
 enum class FatType { fat12, fat16 };
@@ -36,8 +38,6 @@ inline constexpr unsigned end = 62;  // the boot code starts here
 inline constexpr unsigned signature = 510;
 inline constexpr std::uint8_t extended_signature_value = 0x29;
 }  // namespace bpb
-
-inline constexpr const char* no_label_text = "NO NAME    ";
 
 struct Geometry {
     std::uint32_t bytes_per_sector = 512;
@@ -75,6 +75,9 @@ enum class BootKind {
 
 // sector: the first 512 bytes of the image; image_bytes: the image's size.
 BootKind inspect_boot_sector(const std::uint8_t* sector, std::uint64_t image_bytes, Geometry* geometry);
+
+// The record's copy of the label (encode_label's result), or "NO NAME".
+void put_label_field(std::uint8_t* sector, const ShortName& label, bool empty);
 
 inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t get32(const std::uint8_t* p) {

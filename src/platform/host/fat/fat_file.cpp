@@ -7,12 +7,14 @@ namespace zavhost::fat {
 FatFile::FatFile(Fs& fs, const EntryPos& pos, const RawEntry& raw)
     : fs_(fs), pos_(pos), raw_(raw), walker_(fs.fat, fs.geo, entry_cluster(raw)) {}
 
+void FatFile::rewind() {
+    walker_ = ChainWalker(fs_.fat, fs_.geo, first_cluster());
+    walker_index_ = 0;
+}
+
 ReturnCode FatFile::cluster_at(std::uint32_t index, std::uint32_t* cluster) {
     if (!fs_.geo.is_cluster(first_cluster())) return rc_read_fault;
-    if (index < walker_index_) {
-        walker_ = ChainWalker(fs_.fat, fs_.geo, first_cluster());
-        walker_index_ = 0;
-    }
+    if (index < walker_index_) rewind();
     while (walker_index_ < index) {
         bool end = false;
         ReturnCode rc = walker_.advance(&end);
@@ -110,8 +112,7 @@ ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
     const RawEntry before = raw_;
     if (have == 0) {
         set_entry_cluster(raw_, added);
-        walker_ = ChainWalker(fs_.fat, fs_.geo, added);
-        walker_index_ = 0;
+        rewind();
     }
     rc = for_each_run(
         fs_.geo, old_size, count, [this](std::uint32_t i, std::uint32_t* c) { return cluster_at(i, c); },
@@ -131,8 +132,7 @@ ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
             fs_.fat.release(added);
         }
         raw_ = before;
-        walker_ = ChainWalker(fs_.fat, fs_.geo, first_cluster());
-        walker_index_ = 0;
+        rewind();
         return rc;
     }
     return rc_ok;
@@ -162,8 +162,7 @@ ReturnCode FatFile::truncate(std::uint32_t length) {
     rc = write_entry(fs_, pos_, raw_);
     // A chain that is broken further on is freed as far as it goes.
     if (rc == rc_ok && fs_.geo.is_cluster(cut)) rc = fs_.fat.release(cut);
-    walker_ = ChainWalker(fs_.fat, fs_.geo, first_cluster());
-    walker_index_ = 0;
+    rewind();
     position_ = std::min(position_, length);
     return rc;
 }

@@ -39,6 +39,8 @@ public:
 private:
     // The cluster that holds byte index*cluster_bytes of the file.
     ReturnCode cluster_at(std::uint32_t index, std::uint32_t* cluster);
+    // The next walk starts again from the (perhaps new) first cluster.
+    void rewind();
 
     Fs& fs_;
     EntryPos pos_;

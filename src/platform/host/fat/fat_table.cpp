@@ -23,7 +23,7 @@ ReturnCode FatTable::put_byte_at(std::uint64_t offset, std::uint8_t byte) {
 ReturnCode FatTable::get(std::uint32_t cluster, std::uint32_t* value) {
     if (cluster > geo_.last_cluster()) return rc_read_fault;
     std::uint8_t lo = 0, hi = 0;
-    std::uint64_t offset = geo_.type == FatType::fat12 ? cluster + cluster / 2 : std::uint64_t{cluster} * 2;
+    std::uint64_t offset = entry_offset(cluster);
     ReturnCode rc = byte_at(offset, &lo);
     if (rc == rc_ok) rc = byte_at(offset + 1, &hi);
     if (rc != rc_ok) return rc;
@@ -35,7 +35,7 @@ ReturnCode FatTable::get(std::uint32_t cluster, std::uint32_t* value) {
 
 ReturnCode FatTable::set(std::uint32_t cluster, std::uint32_t value) {
     if (cluster > geo_.last_cluster()) return rc_write_fault;
-    std::uint64_t offset = geo_.type == FatType::fat12 ? cluster + cluster / 2 : std::uint64_t{cluster} * 2;
+    std::uint64_t offset = entry_offset(cluster);
     std::uint8_t lo = 0, hi = 0;
     if (geo_.type == FatType::fat16) {
         lo = static_cast<std::uint8_t>(value);

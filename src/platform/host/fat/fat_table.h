@@ -34,6 +34,10 @@ public:
     ReturnCode release(std::uint32_t first);
 
 private:
+    // Where the cluster's entry starts in the table.
+    std::uint64_t entry_offset(std::uint32_t cluster) const {
+        return geo_.type == FatType::fat12 ? cluster + cluster / 2 : std::uint64_t{cluster} * 2;
+    }
     ReturnCode byte_at(std::uint64_t offset, std::uint8_t* byte);
     ReturnCode put_byte_at(std::uint64_t offset, std::uint8_t byte);
 

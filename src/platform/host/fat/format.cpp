@@ -53,21 +53,29 @@ bool size_fat(Layout* l, std::uint32_t entry_bits) {
     return false;
 }
 
+// The smallest clusters that bring the type's cluster count below limit;
+// false when none do, or when the count then falls below least (a volume
+// too small for the type).
+bool smallest_clusters(const Layout& base, FatType type, std::uint32_t least, std::uint32_t limit, Layout* out) {
+    for (std::uint32_t spc = 1; spc <= 64; spc *= 2) {
+        Layout l = base;
+        l.sectors_per_cluster = spc;
+        l.type = type;
+        if (!size_fat(&l, type == FatType::fat12 ? 12 : 16)) return false;
+        if (l.cluster_count >= limit) continue;
+        if (l.cluster_count < least) return false;
+        *out = l;
+        return true;
+    }
+    return false;
+}
+
 ReturnCode hard_disk_layout(std::uint32_t sectors, Layout* out) {
     Layout base;
     base.total_sectors = sectors;
     base.heads = sectors <= 1024u * 16 * 63 ? 16 : 255;
-    // FAT16 with the smallest clusters that keep the count in its range.
-    for (std::uint32_t spc = 1; spc <= 64; spc *= 2) {
-        Layout l = base;
-        l.sectors_per_cluster = spc;
-        l.type = FatType::fat16;
-        if (!size_fat(&l, 16)) break;
-        if (l.cluster_count >= fat16_cluster_limit) continue;
-        if (l.cluster_count < fat12_cluster_limit) break;  // too small for FAT16
-        *out = l;
-        return rc_ok;
-    }
+    // FAT16 wherever its cluster count can be reached, FAT12 below.
+    if (smallest_clusters(base, FatType::fat16, fat12_cluster_limit, fat16_cluster_limit, out)) return rc_ok;
     // At the very top even 32 KiB clusters are too many: the volume stops at
     // the last cluster FAT16 can count and the rest of the image stays unused.
     {
@@ -83,16 +91,7 @@ ReturnCode hard_disk_layout(std::uint32_t sectors, Layout* out) {
             return rc_ok;
         }
     }
-    for (std::uint32_t spc = 1; spc <= 64; spc *= 2) {
-        Layout l = base;
-        l.sectors_per_cluster = spc;
-        l.type = FatType::fat12;
-        if (!size_fat(&l, 12)) break;
-        if (l.cluster_count >= fat12_cluster_limit) continue;
-        if (l.cluster_count == 0) break;
-        *out = l;
-        return rc_ok;
-    }
+    if (smallest_clusters(base, FatType::fat12, 1, fat12_cluster_limit, out)) return rc_ok;
     return rc_invalid_parameter;
 }
 
@@ -174,9 +173,7 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
     s[bpb::drive_number + 1] = 0;
     s[bpb::extended_signature] = bpb::extended_signature_value;
     put32(s + bpb::serial_number, serial);
-    if (no_label) std::memcpy(s + bpb::volume_label, no_label_text, 11);
-    else std::memcpy(s + bpb::volume_label, text.data(), 11);
-    if (!no_label && s[bpb::volume_label] == 0x05) s[bpb::volume_label] = 0xE5;
+    put_label_field(s, text, no_label);
     std::memcpy(s + bpb::file_system_type, l.type == FatType::fat12 ? "FAT12   " : "FAT16   ", 8);
     s[bpb::signature] = 0x55;
     s[bpb::signature + 1] = 0xAA;

@@ -22,9 +22,6 @@ public:
     // leaves the cache: this is the one place that keeps the copies equal.
     void mirror_fats(std::uint32_t first_sector, std::uint32_t sectors_per_fat, std::uint32_t fat_count);
 
-    std::uint32_t bytes_per_sector() const { return bytes_per_sector_; }
-    SectorDevice& device() { return device_; }
-
     // The returned pointer stays valid until the next call on the cache.
     ReturnCode read(std::uint32_t sector, const std::uint8_t** data);
     ReturnCode modify(std::uint32_t sector, std::uint8_t** data);

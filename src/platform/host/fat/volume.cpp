@@ -45,17 +45,14 @@ ReturnCode FatVolume::walk(const MediumPath& path, std::size_t count, std::uint3
     return rc_ok;
 }
 
+// rc_file_not_found for a last component that is missing; *located then
+// holds its directory and name still.
 ReturnCode FatVolume::locate(const MediumPath& path, Located* located) {
     ReturnCode rc = walk(path, path.size() - 1, &located->parent);
     if (rc != rc_ok) return rc;
-    ShortName name;
-    rc = encode_short_name(path.back(), &name);
+    rc = encode_short_name(path.back(), &located->name);
     if (rc != rc_ok) return rc;
-    return find_entry(fs_, located->parent, name, &located->found);
-}
-
-ReturnCode FatVolume::directory_of(const MediumPath& path, std::uint32_t* directory) {
-    return walk(path, path.size(), directory);
+    return find_entry(fs_, located->parent, located->name, &located->found);
 }
 
 bool FatVolume::is_open(const EntryPos& pos, bool writers_only) const {
@@ -108,11 +105,7 @@ ReturnCode FatVolume::set_label(const std::string& label) {
     if (rc == rc_ok && fs_.geo.has_label_field) {
         std::uint8_t* boot = nullptr;
         rc = fs_.cache.modify(0, &boot);
-        if (rc == rc_ok) {
-            if (empty) std::memcpy(boot + bpb::volume_label, no_label_text, 11);
-            else std::memcpy(boot + bpb::volume_label, text.data(), 11);
-            if (!empty && boot[bpb::volume_label] == 0x05) boot[bpb::volume_label] = 0xE5;
-        }
+        if (rc == rc_ok) put_label_field(boot, text, empty);
     }
     return finish(rc);
 }
@@ -132,24 +125,18 @@ ReturnCode FatVolume::query_allocation(std::uint32_t* total_units, std::uint32_t
 ReturnCode FatVolume::make_dir(const MediumPath& path) {
     if (path.empty()) return rc_access_denied;
     if (write_protected()) return rc_write_protected;
-    std::uint32_t parent = root_directory;
-    ReturnCode rc = walk(path, path.size() - 1, &parent);
-    if (rc != rc_ok) return finish(rc);
-    ShortName name;
-    rc = encode_short_name(path.back(), &name);
-    if (rc != rc_ok) return finish(rc);
-    Found found;
-    rc = find_entry(fs_, parent, name, &found);
+    Located at;
+    ReturnCode rc = locate(path, &at);
     if (rc == rc_ok) return finish(rc_access_denied);
     if (rc != rc_file_not_found) return finish(rc);
 
     std::uint32_t cluster = 0;
     rc = fs_.fat.allocate(1, 0, &cluster);
     if (rc != rc_ok) return finish(rc);
-    RawEntry raw = make_entry(name, attr_directory, cluster);
-    rc = init_directory(fs_, cluster, parent, raw);
+    RawEntry raw = make_entry(at.name, attr_directory, cluster);
+    rc = init_directory(fs_, cluster, at.parent, raw);
     EntryPos pos;
-    if (rc == rc_ok) rc = add_entry(fs_, parent, raw, &pos);
+    if (rc == rc_ok) rc = add_entry(fs_, at.parent, raw, &pos);
     if (rc != rc_ok) fs_.fat.release(cluster);
     return finish(rc);
 }
@@ -235,7 +222,7 @@ ReturnCode FatVolume::set_attributes(const MediumPath& path, std::uint8_t attrib
 ReturnCode FatVolume::list(const MediumPath& directory, std::vector<EntryInfo>* entries) {
     entries->clear();
     std::uint32_t dir = root_directory;
-    ReturnCode rc = directory_of(directory, &dir);
+    ReturnCode rc = walk(directory, directory.size(), &dir);
     if (rc != rc_ok) return finish(rc);
     DirCursor cursor(fs_, dir);
     for (;;) {
@@ -267,14 +254,10 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
     }
 
     if (write_protected()) return rc_write_protected;
-    std::uint32_t parent = root_directory;
-    ReturnCode rc = walk(path, path.size() - 1, &parent);
-    ShortName name;
-    if (rc == rc_ok) rc = encode_short_name(path.back(), &name);
-    if (rc != rc_ok) return finish(rc);
-    Found found;
-    rc = find_entry(fs_, parent, name, &found);
+    Located at;
+    ReturnCode rc = locate(path, &at);
     if (rc == rc_ok) {
+        const Found& found = at.found;
         if (entry_attributes(found.raw) & (attr_directory | attribute_read_only)) return finish(rc_access_denied);
         if (is_open(found.pos, false)) return finish(rc_sharing_violation);
         FatFile existing(fs_, found.pos, found.raw);
@@ -284,9 +267,9 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
         return finish(rc_ok);
     }
     if (rc != rc_file_not_found) return finish(rc);
-    RawEntry raw = make_entry(name, attr_archive, 0);
+    RawEntry raw = make_entry(at.name, attr_archive, 0);
     EntryPos pos;
-    rc = add_entry(fs_, parent, raw, &pos);
+    rc = add_entry(fs_, at.parent, raw, &pos);
     if (rc == rc_ok) file->reset(new VolumeFile(shared_from_this(), pos, raw, true));
     return finish(rc);
 }

@@ -71,14 +71,15 @@ public:
 
 private:
     friend class VolumeFile;
+    // The last component's directory and name, and its entry when it has one.
     struct Located {
         std::uint32_t parent = root_directory;
+        ShortName name{};
         Found found;
     };
     ReturnCode finish(ReturnCode rc);
     ReturnCode walk(const MediumPath& path, std::size_t count, std::uint32_t* directory);
     ReturnCode locate(const MediumPath& path, Located* located);
-    ReturnCode directory_of(const MediumPath& path, std::uint32_t* directory);
     bool is_open(const EntryPos& pos, bool writers_only) const;
     void forget(VolumeFile* file);
 

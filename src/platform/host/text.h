@@ -1,0 +1,41 @@
+// The small text steps that the host's readers share: the machine file, the
+// fault list, the key script and the tools' arguments. Inline, so that the
+// parts built on their own (the key decoder) need nothing else of the host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zavhost {
+
+inline std::string trimmed(std::string_view text, std::string_view blanks = " \t") {
+    std::size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) return "";
+    std::size_t end = text.find_last_not_of(blanks);
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+inline std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+inline std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A whole drive, "A:" in either case; *letter gets the capital.
+inline bool drive_word(std::string_view word, char* letter) {
+    if (word.size() != 2 || word[1] != ':') return false;
+    char c = upper_ascii(word.substr(0, 1))[0];
+    if (c < 'A' || c > 'Z') return false;
+    *letter = c;
+    return true;
+}
+
+}  // namespace zavhost
