@@ -46,16 +46,6 @@ protected:
         return rc;
     }
 
-    std::string read_zav(const char* path) {
-        FileHandle h = 0;
-        if (sys_open_file(path, open_read_only, &h) != rc_ok) return "(cannot open)";
-        std::string text;
-        char buffer[64];
-        std::uint16_t actual = 0;
-        while (sys_read(h, buffer, sizeof buffer, &actual) == rc_ok && actual > 0) text.append(buffer, actual);
-        sys_close(h);
-        return text;
-    }
 
     hosttest::HostMachine m;
 };
@@ -100,12 +90,12 @@ TEST_F(DirectoryMediumTest, NothingOutsideIsWrittenOrRemovedThroughLinks) {
 }
 
 TEST_F(DirectoryMediumTest, LinksInsideTheFolderAreFollowed) {
-    EXPECT_EQ(read_zav("C:\\INLINK.TXT"), "DEVICE=X\r\n");
+    EXPECT_EQ(hosttest::read_zav_file("C:\\INLINK.TXT"), "DEVICE=X\r\n");
 }
 
 TEST_F(DirectoryMediumTest, NamesAreFoundWithoutRegardToCaseAndCreatedInUpperCase) {
-    EXPECT_EQ(read_zav("\\CONFIG.SYS"), "DEVICE=X\r\n");
-    EXPECT_EQ(read_zav("c:\\zav\\cmd.exe"), "interpreter");
+    EXPECT_EQ(hosttest::read_zav_file("\\CONFIG.SYS"), "DEVICE=X\r\n");
+    EXPECT_EQ(hosttest::read_zav_file("c:\\zav\\cmd.exe"), "interpreter");
     ASSERT_EQ(sys_make_dir("A:\\zav"), rc_ok);
     ASSERT_EQ(sys_copy_file("\\ZAV\\CMD.EXE", "a:\\Zav", 0), rc_ok);
     EXPECT_EQ(m.read_file("target/ZAV/CMD.EXE"), "interpreter");
@@ -157,15 +147,15 @@ TEST_F(DirectoryMediumTest, ALabelFromTheMachineFileThatSetLabelChanges) {
 // The host keeps what it has seen of each folder for the run; whatever
 // changes there from outside must still be found as a fresh look finds it.
 TEST_F(DirectoryMediumTest, ChangesMadeFromOutsideDuringARunAreSeen) {
-    ASSERT_EQ(read_zav("C:\\CONFIG.SYS"), "DEVICE=X\r\n");
-    ASSERT_EQ(read_zav("C:\\ZAV\\CMD.EXE"), "interpreter");
+    ASSERT_EQ(hosttest::read_zav_file("C:\\CONFIG.SYS"), "DEVICE=X\r\n");
+    ASSERT_EQ(hosttest::read_zav_file("C:\\ZAV\\CMD.EXE"), "interpreter");
 
     m.write_file("system/Zav/new.dll", "added");
-    EXPECT_EQ(read_zav("C:\\ZAV\\NEW.DLL"), "added") << "a name of other case added after the folder was read";
+    EXPECT_EQ(hosttest::read_zav_file("C:\\ZAV\\NEW.DLL"), "added") << "a name of other case added after the folder was read";
 
     fs::remove(m.path("system/config.sys"));
     m.write_file("system/Config.Sys", "REPLACED");
-    EXPECT_EQ(read_zav("C:\\CONFIG.SYS"), "REPLACED") << "a file replaced by one of other case";
+    EXPECT_EQ(hosttest::read_zav_file("C:\\CONFIG.SYS"), "REPLACED") << "a file replaced by one of other case";
 
     fs::remove(m.path("system/Zav/Cmd.Exe"));
     EXPECT_EQ(open_rc("C:\\ZAV\\CMD.EXE"), rc_file_not_found);
@@ -173,12 +163,12 @@ TEST_F(DirectoryMediumTest, ChangesMadeFromOutsideDuringARunAreSeen) {
 
     fs::rename(m.path("system/Zav"), m.path("system/Old"));
     EXPECT_EQ(open_rc("C:\\ZAV\\NEW.DLL"), rc_path_not_found) << "a folder moved away";
-    EXPECT_EQ(read_zav("C:\\OLD\\NEW.DLL"), "added");
+    EXPECT_EQ(hosttest::read_zav_file("C:\\OLD\\NEW.DLL"), "added");
 }
 
 TEST_F(DirectoryMediumTest, ALinkPutInPlaceOfAKnownEntryLeadsNowhereOutside) {
-    ASSERT_EQ(read_zav("C:\\CONFIG.SYS"), "DEVICE=X\r\n");
-    ASSERT_EQ(read_zav("C:\\ZAV\\CMD.EXE"), "interpreter");
+    ASSERT_EQ(hosttest::read_zav_file("C:\\CONFIG.SYS"), "DEVICE=X\r\n");
+    ASSERT_EQ(hosttest::read_zav_file("C:\\ZAV\\CMD.EXE"), "interpreter");
     fs::rename(m.path("system/Zav"), m.path("Zav.away"));
     fs::create_symlink(m.path("secrets"), m.path("system/Zav"));
     fs::remove(m.path("system/config.sys"));
@@ -200,7 +190,7 @@ TEST_F(DirectoryMediumTest, ALinkPutInPlaceOfAKnownEntryLeadsNowhereOutside) {
 TEST_F(DirectoryMediumTest, WhatTheHostMakesAndRemovesIsFoundAtOnce) {
     ASSERT_EQ(sys_make_dir("A:\\ZAV"), rc_ok);
     ASSERT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV", 0), rc_ok);
-    EXPECT_EQ(read_zav("A:\\ZAV\\CMD.EXE"), "interpreter");
+    EXPECT_EQ(hosttest::read_zav_file("A:\\ZAV\\CMD.EXE"), "interpreter");
     EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV", 0), rc_access_denied) << "exists now, no replace";
 
     ASSERT_EQ(sys_delete_file("A:\\ZAV\\CMD.EXE"), rc_ok);
@@ -209,12 +199,12 @@ TEST_F(DirectoryMediumTest, WhatTheHostMakesAndRemovesIsFoundAtOnce) {
     EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV\\CMD.EXE", 0), rc_path_not_found);
     ASSERT_EQ(sys_make_dir("A:\\ZAV"), rc_ok);
     EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "A:\\ZAV\\CMD.EXE", 0), rc_ok);
-    EXPECT_EQ(read_zav("A:\\ZAV\\CMD.EXE"), "DEVICE=X\r\n");
+    EXPECT_EQ(hosttest::read_zav_file("A:\\ZAV\\CMD.EXE"), "DEVICE=X\r\n");
 
     // A file of lower-case name deleted by the host; the one it then makes
     // is new, in upper case.
     m.write_file("target/readme.txt", "old");
-    ASSERT_EQ(read_zav("A:\\README.TXT"), "old");
+    ASSERT_EQ(hosttest::read_zav_file("A:\\README.TXT"), "old");
     ASSERT_EQ(sys_delete_file("A:\\README.TXT"), rc_ok);
     EXPECT_EQ(open_rc("A:\\README.TXT"), rc_file_not_found);
     ASSERT_EQ(sys_copy_file("C:\\CONFIG.SYS", "A:\\README.TXT", 0), rc_ok);

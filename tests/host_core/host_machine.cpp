@@ -43,4 +43,15 @@ qtest::DriveSpec drive(char letter, const std::string& medium, const std::string
     return d;
 }
 
+std::string read_zav_file(const char* path) {
+    FileHandle h = 0;
+    if (sys_open_file(path, open_read_only, &h) != rc_ok) return "(cannot open)";
+    std::string text;
+    char buffer[4096];
+    std::uint16_t actual = 0;
+    while (sys_read(h, buffer, sizeof buffer, &actual) == rc_ok && actual > 0) text.append(buffer, actual);
+    sys_close(h);
+    return text;
+}
+
 }  // namespace hosttest

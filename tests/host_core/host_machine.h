@@ -23,4 +23,8 @@ qtest::DriveSpec system_drive(const std::string& folder = "system");
 // diskette key's list when one is given.
 qtest::DriveSpec drive(char letter, const std::string& medium, const std::string& media = "");
 
+// The whole content of a file read through the platform calls, or
+// "(cannot open)".
+std::string read_zav_file(const char* path);
+
 }  // namespace hosttest

@@ -328,14 +328,7 @@ TEST_F(FullVolumeTest, ACopyThatDoesNotFitLeavesNothingOfTheNewFile) {
 TEST_F(FullVolumeTest, AFileThatCannotBeReplacedIsKept) {
     ASSERT_EQ(sys_copy_file("C:\\SMALL.BIN", "A:\\BIG.BIN", 0), rc_ok);
     EXPECT_EQ(sys_copy_file("C:\\BIG.BIN", "A:\\", copy_replace), rc_disk_full);
-    FileHandle h = 0;
-    ASSERT_EQ(sys_open_file("A:\\BIG.BIN", open_read_only, &h), rc_ok);
-    std::string text;
-    char buffer[4096];
-    std::uint16_t actual = 0;
-    while (sys_read(h, buffer, sizeof buffer, &actual) == rc_ok && actual > 0) text.append(buffer, actual);
-    sys_close(h);
-    EXPECT_EQ(text, std::string(100 * 1024, 's'));
+    EXPECT_EQ(hosttest::read_zav_file("A:\\BIG.BIN"), std::string(100 * 1024, 's'));
     expect_volume_sound();
 }
 
