@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/medium.h"
+#include "platform/host/media/medium.h"
 
 extern char** environ;
 

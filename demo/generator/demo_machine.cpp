@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "install/library_set.h"
-#include "platform/host/medium.h"
+#include "platform/host/media/medium.h"
 
 #ifndef ZAVDEMO_LOADER_PATH
 #define ZAVDEMO_LOADER_PATH ""

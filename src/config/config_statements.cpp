@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "config/generated_config.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "runtime/scan.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "config/config_statements.h"
 #include "config/install_filter.h"
 #include "config/running_filter.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 
 TextStream* config_stream = nullptr;
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/config_statements.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 
 namespace {
 

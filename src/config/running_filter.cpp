@@ -5,7 +5,7 @@
 
 #include "config/config_statements.h"
 #include "config/pointing_device.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "runtime/scan.h"
 
 namespace {

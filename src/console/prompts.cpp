@@ -2,7 +2,7 @@
 
 #include "console/screen.h"
 #include "console/texts.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "media/probe.h"
 #include "platform/zav.h"
 #include "runtime/format.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "console/texts.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "platform/zav.h"
 #include "runtime/format.h"
 #include "runtime/std_streams.h"

@@ -8,7 +8,7 @@
 #include "console/screen.h"
 #include "console/texts.h"
 #include "driver/options.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "install/copy.h"
 #include "install/file_sets.h"
 #include "media/probe.h"

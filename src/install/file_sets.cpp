@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "install/copy.h"
 #include "install/library_set.h"
 #include "platform/zav.h"

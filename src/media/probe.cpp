@@ -3,7 +3,7 @@
 #include "console/prompts.h"
 #include "console/screen.h"
 #include "console/texts.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "runtime/format.h"
 #include "runtime/scan.h"
 

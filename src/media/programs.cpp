@@ -5,7 +5,7 @@
 #include "console/prompts.h"
 #include "console/screen.h"
 #include "console/texts.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "runtime/command.h"
 #include "runtime/format.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/host/boot/boot_code.h"
-#include "platform/host/medium.h"
+#include "platform/host/media/medium.h"
 
 namespace boottest {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/generated_config.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "runtime/format.h"
 #include "fake_platform.h"
 

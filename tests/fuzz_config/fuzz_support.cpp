@@ -7,7 +7,7 @@
 
 #include "config/generated_config.h"
 #include "config_machine.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "fake_platform.h"
 #include "runtime/format.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "platform/host/boot/boot_code.h"
-#include "platform/host/fat/format.h"
-#include "platform/host/fat/image_medium.h"
+#include "platform/host/media/fat/format.h"
+#include "platform/host/media/image_medium.h"
 
 namespace fuzzfat {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/keys.h"
+#include "platform/host/console/keys.h"
 
 namespace zavhost {
 namespace {

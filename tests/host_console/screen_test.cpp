@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/cp437.h"
-#include "platform/host/screen.h"
+#include "platform/host/console/cp437.h"
+#include "platform/host/console/screen.h"
 
 namespace zavhost {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host_machine.h"
-#include "platform/host/medium.h"
+#include "platform/host/media/medium.h"
 #include "platform/zav.h"
 
 namespace fs = std::filesystem;

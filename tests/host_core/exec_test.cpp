@@ -4,9 +4,9 @@
 #include <string>
 
 #include "host_machine.h"
-#include "platform/host/core.h"
-#include "platform/host/drives.h"
-#include "platform/host/host.h"
+#include "platform/host/kernel/trace.h"
+#include "platform/host/machine/machine.h"
+#include "platform/host/media/drives.h"
 #include "platform/zav.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host/core.h"
-#include "platform/host/host.h"
+#include "platform/host/kernel/fault.h"
+#include "platform/host/machine/machine.h"
 #include "platform/zav.h"
 
 namespace hosttest {

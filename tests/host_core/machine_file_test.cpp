@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/host/machine.h"
+#include "platform/host/machine/machine_file.h"
 
 using zavhost::MachineConfig;
 using zavhost::parse_machine;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/host/names.h"
+#include "platform/host/media/path_names.h"
 
 using namespace zavhost;
 

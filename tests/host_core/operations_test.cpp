@@ -6,9 +6,10 @@
 #include <filesystem>
 
 #include "host_machine.h"
-#include "platform/host/core.h"
-#include "platform/host/drives.h"
-#include "platform/host/host.h"
+#include "platform/host/kernel/trace.h"
+#include "platform/host/kernel/fault.h"
+#include "platform/host/machine/machine.h"
+#include "platform/host/media/drives.h"
 #include "platform/zav.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/medium.h"
+#include "platform/host/media/medium.h"
 #include "support/process.h"
 #include "support/scratch.h"
 

@@ -5,7 +5,7 @@
 
 #include "fat_test_support.h"
 #include "platform/host/boot/boot_code.h"
-#include "platform/host/fat/format.h"
+#include "platform/host/media/fat/format.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "fat_test_support.h"
 #include "platform/host/boot/boot_code.h"
-#include "platform/host/fat/format.h"
-#include "platform/host/fat/fs.h"
-#include "platform/host/fat/volume.h"
+#include "platform/host/media/fat/format.h"
+#include "platform/host/media/fat/fs.h"
+#include "platform/host/media/fat/volume.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "console/screen.h"
 #include "console/texts.h"
 #include "driver/options.h"
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "fake_platform.h"
 #include "install/file_sets.h"
 #include "install/library_set.h"

@@ -18,7 +18,7 @@
 
 #include "demo/generator/demo_machine.h"
 #include "install/library_set.h"
-#include "platform/host/medium.h"
+#include "platform/host/media/medium.h"
 #include "support/machine_fixture.h"
 
 namespace {

@@ -3,6 +3,10 @@
 // parts built on their own (the key decoder) need nothing else of the host.
 #pragma once
 
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
 #include <string>
 #include <string_view>
 

@@ -3,6 +3,10 @@
 // volume's own when it is installed.
 #pragma once
 
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
 #include <cstdint>
 
 namespace zavhost {

@@ -1,6 +1,10 @@
 // The assembled boot record, compiled in from the build's own nasm output.
 #pragma once
 
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 

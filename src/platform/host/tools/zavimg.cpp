@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/fat/format.h"
-#include "platform/host/fat/short_name.h"
-#include "platform/host/medium.h"
+#include "platform/host/media/fat/format.h"
+#include "platform/host/media/fat/short_name.h"
+#include "platform/host/media/medium.h"
 
 namespace {
 

@@ -1,3 +1,0 @@
-#include "driver/run_context.h"
-
-RunContext run;

@@ -1,0 +1,45 @@
+// The console device: the 80x25 screen model and where it is shown (a
+// terminal drawn in place, a UTF-8 stream, the ZAV_SCREEN dump).
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/zav.h"
+
+namespace zavhost::console {
+
+struct Options {
+    std::uint8_t colours = 0x07;   // attribute of every cell at start
+    std::string screen_dump_path;  // ZAV_SCREEN, empty = none
+    bool mirror = true;            // false: the screen model only, nothing shown (in-process tests)
+    bool tones_wait = true;        // false with a key script: a scripted run is not kept waiting
+};
+// Starts (or, in tests, starts over) with a blank screen, the cursor at 0,0.
+void start(const Options& options);
+// Text written to the console device (standard output as inherited): lands
+// on the screen at the cursor; mirrored live on a terminal, or as a UTF-8
+// stream when the host's standard output is a file or pipe.
+void write(const std::uint8_t* data, std::size_t size);
+// False, and nothing changes, for a place outside the screen.
+bool set_cursor(std::uint16_t row, std::uint16_t column);
+ScreenCell read_cell(std::uint16_t row, std::uint16_t column);
+bool scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std::uint16_t right,
+               std::uint16_t lines, ScreenCell fill);
+// A host message on row 24 (the F12 diskette key).
+void status_line(const std::string& text);
+// The terminal's bell, and a wait for the tone's length; no sound without a
+// terminal, no wait with a script or with a screen dump.
+void beep(std::uint16_t frequency, std::uint16_t duration);
+// Screen dump written and the terminal put back; safe to call twice.
+void finish();
+// The same, with the terminal's cursor on a line of its own below the
+// screen, so that a host diagnostic written next stands apart from it.
+void finish_below();
+
+}  // namespace zavhost::console

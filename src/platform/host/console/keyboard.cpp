@@ -1,0 +1,221 @@
+// The key sources, in the host's order of choice: the ZAV_SCRIPT script,
+// else the terminal (raw, no echo), else standard input, one byte a key.
+//
+// A script holds one command a line: "key C", "key NAME", "insert X: PATH"
+// (PATH relative to the script's folder), "eject X:", "protect X: on|off".
+// Blank lines and lines whose first non-blank character is '#' or ';' are
+// comments; there are no comments after a command ("key ;" is a key).
+#include "platform/host/console/keyboard.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/host/kernel/process_end.h"
+#include "platform/host/console/console.h"
+#include "platform/host/media/drives.h"
+#include "platform/host/console/keys.h"
+#include "platform/host/console/terminal.h"
+
+namespace zavhost::keyboard {
+
+namespace {
+
+constexpr std::uintmax_t script_size_limit = 1 << 20;
+// How long the rest of an escape sequence may take before ESC is the esc key.
+constexpr int escape_wait_ms = 50;
+constexpr int status_keys_ran_out = 124;
+constexpr int status_bad_script = 125;
+
+enum class Source { none, script, terminal, input };
+
+struct State {
+    Source source = Source::none;
+    std::string script_path;
+    std::filesystem::path script_folder;
+    std::vector<ScriptCommand> commands;
+    std::size_t next = 0;
+    std::vector<std::uint8_t> pending;  // terminal bytes not yet decoded
+    bool input_ended = false;
+};
+
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+[[noreturn]] void keys_ran_out(const std::string& source) {
+    host_fail(status_keys_ran_out, source + ": the keys ran out while the program waits for a key");
+}
+
+bool read_script(const std::string& path, std::string* text, std::string* error) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        *error = path + ": cannot read the script (" + ec.message() + ")";
+        return false;
+    }
+    if (size > script_size_limit) {
+        *error = path + ": the script is larger than " + std::to_string(script_size_limit) + " bytes";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in) {
+        *error = path + ": cannot read the script";
+        return false;
+    }
+    *text = content.str();
+    return true;
+}
+
+void carry_out(const ScriptCommand& command) {
+    State& s = state();
+    ReturnCode rc = rc_ok;
+    std::string what;
+    std::string drive = std::string(1, command.drive) + ":";
+    switch (command.kind) {
+    case ScriptCommand::Kind::insert: {
+        std::filesystem::path medium(command.path);
+        if (medium.is_relative()) medium = s.script_folder / medium;
+        rc = drive_insert(command.drive, medium.string());
+        what = "cannot insert " + command.path + " into drive " + drive;
+        break;
+    }
+    case ScriptCommand::Kind::eject:
+        rc = drive_eject(command.drive);
+        what = "cannot eject drive " + drive;
+        break;
+    case ScriptCommand::Kind::protect:
+        rc = drive_protect(command.drive, command.on);
+        what = "cannot protect drive " + drive;
+        break;
+    case ScriptCommand::Kind::key:
+        return;
+    }
+    if (rc != rc_ok)
+        host_fail(status_bad_script,
+                  s.script_path + ":" + std::to_string(command.line) + ": " + what + " (RC=" + std::to_string(rc) + ")");
+}
+
+KeyEvent next_scripted() {
+    State& s = state();
+    while (s.next < s.commands.size()) {
+        const ScriptCommand& command = s.commands[s.next++];
+        if (command.kind == ScriptCommand::Kind::key) return command.key;
+        carry_out(command);
+    }
+    keys_ran_out(s.script_path);
+}
+
+// Waits until fd has bytes (true) or the time is up (false; -1 = no limit).
+// A break ends the process from here.
+bool wait_readable(int fd, int timeout_ms) {
+    for (;;) {
+        check_break();
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {terminal::break_wake_fd(), POLLIN, 0}};
+        int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        check_break();
+        if (n == 0) return false;
+        return n > 0;
+    }
+}
+
+// Reads what the terminal has; false when nothing came in the time given.
+bool read_terminal(int timeout_ms) {
+    State& s = state();
+    if (!wait_readable(STDIN_FILENO, timeout_ms)) return false;
+    std::uint8_t buffer[64];
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) {
+        s.input_ended = true;
+        return false;
+    }
+    s.pending.insert(s.pending.end(), buffer, buffer + n);
+    return true;
+}
+
+KeyEvent next_from_terminal() {
+    State& s = state();
+    for (;;) {
+        if (s.pending.empty()) {
+            if (s.input_ended) keys_ran_out("the terminal");
+            read_terminal(-1);
+            continue;
+        }
+        DecodedKey decoded = decode_terminal_key(s.pending.data(), s.pending.size(), s.input_ended);
+        if (decoded.status == DecodedKey::Status::incomplete) {
+            if (read_terminal(escape_wait_ms)) continue;
+            decoded = decode_terminal_key(s.pending.data(), s.pending.size(), true);
+        }
+        s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(decoded.length));
+        if (decoded.status != DecodedKey::Status::key) continue;
+        if (is_terminal_f12(decoded.key)) {
+            console::status_line(drive_next_medium('A'));
+            continue;
+        }
+        return decoded.key;
+    }
+}
+
+KeyEvent next_from_input() {
+    for (;;) {
+        check_break();
+        std::uint8_t byte = 0;
+        ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) keys_ran_out("standard input");
+        KeyEvent key{};
+        if (key_for_byte(byte, &key)) return key;
+    }
+}
+
+}  // namespace
+
+bool start(const std::string& script_path, std::string* error) {
+    State& s = state();
+    s = State{};
+    if (!script_path.empty()) {
+        std::string text;
+        if (!read_script(script_path, &text, error)) return false;
+        if (!parse_script(text, script_path, &s.commands, error)) return false;
+        s.source = Source::script;
+        s.script_path = script_path;
+        s.script_folder = std::filesystem::path(script_path).parent_path();
+        return true;
+    }
+    s.source = terminal::enter_raw(STDIN_FILENO) ? Source::terminal : Source::input;
+    return true;
+}
+
+bool scripted() { return state().source == Source::script; }
+
+KeyEvent next_key() {
+    State& s = state();
+    if (s.source == Source::none) {
+        std::string ignored;
+        start("", &ignored);
+    }
+    switch (s.source) {
+    case Source::script: return next_scripted();
+    case Source::terminal: return next_from_terminal();
+    default: return next_from_input();
+    }
+}
+
+void check_break() {
+    static bool ending = false;
+    if (ending || !terminal::break_requested()) return;
+    ending = true;
+    host_exit(130);
+}
+
+}  // namespace zavhost::keyboard

@@ -1,0 +1,102 @@
+// The console's screen model and the two ways it leaves the process: the
+// 80x25 cells are the truth; a terminal is redrawn from them by difference,
+// a file or pipe receives the written text as UTF-8. Pure logic, no I/O.
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/zav.h"
+
+namespace zavhost {
+
+class Screen {
+public:
+    static constexpr int rows = screen_rows;
+    static constexpr int columns = screen_columns;
+
+    explicit Screen(std::uint8_t attribute = 0x07);
+
+    // Console output: each byte lands at the cursor in the cell's attribute;
+    // CR and LF move the cursor, past the bottom row the screen scrolls.
+    void write(const std::uint8_t* data, std::size_t size);
+    // False, and nothing moves, outside the screen.
+    bool set_cursor(int row, int column);
+    int cursor_row() const { return cursor_row_; }
+    int cursor_column() const { return cursor_column_; }
+    // Callers check the position; outside it a blank is returned.
+    ScreenCell cell(int row, int column) const;
+    // bottom, right 0xFFFF = the last row, column; lines beyond the height
+    // (0xFFFF among them) fill the rectangle. False for a rectangle that
+    // does not start on the screen.
+    bool scroll_up(int top, int left, int bottom, int right, int lines, ScreenCell fill);
+    // Host text over a whole row, keeping the row's attributes; the cursor
+    // stays where it is.
+    void put_row_text(int row, const std::string& cp437_text);
+
+    // The screen as 25 lines of UTF-8, trailing blanks removed, each ended
+    // by '\n'.
+    std::string dump_text() const;
+
+private:
+    void line_feed();
+
+    std::array<ScreenCell, rows * columns> cells_{};
+    int cursor_row_ = 0;
+    int cursor_column_ = 0;
+};
+
+// What a live terminal shows, kept to redraw only what changed. The
+// terminal's own colours stand for attribute 0x07.
+class TerminalMirror {
+public:
+    // The terminal's size; cells outside it are not drawn.
+    TerminalMirror(int terminal_rows, int terminal_columns);
+
+    // Clears the terminal in place (no alternate screen) and homes it.
+    std::string start();
+    // Bytes that bring the terminal to the screen, the cursor included.
+    std::string update(const Screen& screen);
+    // Colours back to the terminal's own, the cursor at the screen's cursor.
+    std::string finish(const Screen& screen);
+    // After finish: the cursor at the start of the line below the screen
+    // (the terminal scrolls by one when the screen fills it).
+    std::string leave_below();
+    // The terminal's content is unknown (a resize): the next update redraws all.
+    void forget();
+
+    static std::string attribute_sgr(std::uint8_t attribute);
+
+private:
+    void move_to(std::string& out, int row, int column);
+
+    int rows_;
+    int columns_;
+    std::array<ScreenCell, Screen::rows * Screen::columns> shown_{};
+    std::array<bool, Screen::rows * Screen::columns> known_{};
+    int cursor_row_ = -1;  // -1: not known
+    int cursor_column_ = -1;
+    int attribute_ = -1;   // -1: not known
+};
+
+// The text of a redirected console: CP437 as UTF-8, CR LF as '\n', no
+// escape sequences. A cursor move ends an open line, so that each framed
+// message stands on a line of its own.
+class StreamTranslator {
+public:
+    std::string write(const std::uint8_t* data, std::size_t size);
+    std::string cursor_moved();
+    std::string finish();
+
+private:
+    bool pending_cr_ = false;
+    bool line_open_ = false;
+};
+
+}  // namespace zavhost

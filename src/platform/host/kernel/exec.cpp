@@ -1,0 +1,278 @@
+#include "platform/host/kernel/exec.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/host/boot/boot_code.h"
+#include "platform/host/media/drives.h"
+#include "platform/host/kernel/trace.h"
+#include "platform/host/kernel/fault.h"
+#include "platform/host/console/keyboard.h"
+#include "platform/host/text.h"
+
+namespace zavhost {
+namespace {
+
+// Result codes of the stand-ins.
+constexpr int result_done = 0;
+constexpr int result_bad_arguments = 1;
+constexpr int result_not_ready = 2;
+constexpr int result_cannot = 3;
+constexpr int result_declined = 4;
+
+// Longest argument text taken from a block.
+constexpr std::size_t max_argument_text = 1024;
+
+void say(const HandleRef& handle, const std::string& text) {
+    if (handle) object_write(*handle, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t begin = text.find_first_not_of(" \t", pos);
+        if (begin == std::string::npos) break;
+        std::size_t end = text.find_first_of(" \t", begin);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(begin, end - begin));
+        pos = end;
+    }
+    return out;
+}
+
+// One line of an answer from standard input; its first non-blank character.
+char read_answer(const HandleRef& input) {
+    if (!input) return 0;
+    char answer = 0;
+    for (int i = 0; i < 80; ++i) {
+        std::uint8_t byte = 0;
+        std::size_t actual = 0;
+        if (object_read(*input, &byte, 1, &actual) != rc_ok || actual == 0) break;
+        if (byte == '\r' || byte == '\n') break;
+        if (answer == 0 && byte != ' ' && byte != '\t') answer = static_cast<char>(byte);
+    }
+    return answer;
+}
+
+int format_tool(const std::string& arguments, const ToolStreams& io) {
+    char letter = 0;
+    bool fat = false, once = false;
+    std::string label;
+    for (const std::string& word : words(arguments)) {
+        std::string w = upper_ascii(word);
+        char drive = 0;
+        if (drive_word(w, &drive) && letter == 0) letter = drive;
+        else if (w == "/FS:FAT") fat = true;
+        else if (w == "/ONCE") once = true;
+        else if (w.rfind("/V:", 0) == 0 && w.size() <= 3 + 11) label = w.substr(3);
+        else letter = '?';
+    }
+    if (letter == 0 || letter == '?' || !fat) {
+        say(io.error, "FORMAT: usage: FORMAT X: /FS:FAT [/ONCE] [/V:LABEL]\r\n");
+        return result_bad_arguments;
+    }
+    std::string drive = std::string{letter, ':'};
+    if (!drive_exists(letter)) {
+        say(io.error, "FORMAT: there is no drive " + drive + "\r\n");
+        return result_bad_arguments;
+    }
+    std::shared_ptr<Medium> medium = drive_medium(letter);
+    if (!medium) {
+        say(io.error, "FORMAT: drive " + drive + " is not ready\r\n");
+        return result_not_ready;
+    }
+    if (!medium->is_image()) {
+        say(io.error, "FORMAT: drive " + drive + " holds a directory, which cannot be formatted\r\n");
+        return result_cannot;
+    }
+    if (medium->write_protected()) {
+        say(io.error, "FORMAT: the medium in drive " + drive + " is write-protected\r\n");
+        return result_cannot;
+    }
+    if (!once) {
+        say(io.output, "WARNING: all data on drive " + drive + " will be lost.\r\nProceed with the format (Y/N)? ");
+        char answer = read_answer(io.input);
+        if (answer != 'Y' && answer != 'y') {
+            say(io.output, "\r\nFormat not done.\r\n");
+            return result_declined;
+        }
+        say(io.output, "\r\n");
+    }
+    ReturnCode rc = medium->format(label);
+    if (rc != rc_ok) {
+        say(io.error, "FORMAT: drive " + drive + " cannot be formatted (RC=" + std::to_string(rc) + ")\r\n");
+        return result_cannot;
+    }
+    say(io.output, "Format complete.\r\n");
+    return result_done;
+}
+
+int kelpward_tool(const std::string& arguments, const ToolStreams& io) {
+    std::vector<std::string> args = words(arguments);
+    char target = 0, system = 0;
+    if (args.size() != 2 || !drive_word(args[0], &target) || !drive_word(args[1], &system)) {
+        say(io.error, "KELPWARD: usage: KELPWARD X: Y:\r\n");
+        return result_bad_arguments;
+    }
+    std::string drive = std::string{target, ':'};
+    if (!drive_exists(target) || !drive_exists(system)) {
+        say(io.error, "KELPWARD: no such drive\r\n");
+        return result_bad_arguments;
+    }
+    std::shared_ptr<Medium> medium = drive_medium(target);
+    if (!medium) {
+        say(io.error, "KELPWARD: drive " + drive + " is not ready\r\n");
+        return result_not_ready;
+    }
+    if (!medium->is_image() || medium->state() != MediumState::usable) {
+        say(io.error, "KELPWARD: drive " + drive + " holds no FAT volume\r\n");
+        return result_cannot;
+    }
+    if (medium->write_protected()) {
+        say(io.error, "KELPWARD: the medium in drive " + drive + " is write-protected\r\n");
+        return result_cannot;
+    }
+    ReturnCode rc = medium->install_boot_code(boot_sector_template());
+    if (rc != rc_ok) {
+        say(io.error, "KELPWARD: the boot record cannot be written (RC=" + std::to_string(rc) + ")\r\n");
+        return result_cannot;
+    }
+    say(io.output, "Boot record installed on drive " + drive + "\r\n");
+    return result_done;
+}
+
+int interpreter_tool(const std::string& arguments, const ToolStreams& io) {
+    std::string text = trimmed(arguments);
+    // The line, after "/C" or on its own; no other switch is offered.
+    std::string line = text;
+    if (upper_ascii(text.substr(0, 2)) == "/C" && (text.size() == 2 || text[2] == ' ' || text[2] == '\t')) {
+        line = trimmed(text.substr(2));
+    } else if (!text.empty() && text[0] == '/') {
+        say(io.error, "CMD: only /C LINE or LINE is offered\r\n");
+        return result_bad_arguments;
+    }
+    ToolStreams streams = io;
+    std::size_t bar = line.find('|');
+    std::string command = line;
+    if (bar != std::string::npos) {
+        std::string left = trimmed(line.substr(0, bar));
+        command = trimmed(line.substr(bar + 1));
+        if (upper_ascii(left.substr(0, 5)) != "ECHO " || trimmed(left.substr(5)).empty()) {
+            say(io.error, "CMD: only ECHO TEXT can feed a program\r\n");
+            return result_bad_arguments;
+        }
+        streams.input = make_text_input(trimmed(left.substr(5)) + "\r\n");
+    }
+    if (command.empty() || command.find_first_of("|<>&") != std::string::npos) {
+        say(io.error, "CMD: the line '" + line + "' cannot be run\r\n");
+        return result_bad_arguments;
+    }
+    std::size_t end = command.find_first_of(" \t");
+    std::string program = command.substr(0, end);
+    std::string rest = end == std::string::npos ? "" : trimmed(command.substr(end));
+
+    std::vector<std::string> candidates;
+    if (program.find('.') != std::string::npos) candidates = {program};
+    else candidates = {program + ".COM", program + ".EXE"};
+    for (const std::string& candidate : candidates) {
+        ZavPath found;
+        if (find_program(candidate, &found) != rc_ok) continue;
+        // The interpreter starts the formatter and the boot-record installer,
+        // not another interpreter.
+        Tool tool = tool_named(found.path.back());
+        if (tool != Tool::format && tool != Tool::kelpward) break;
+        return run_tool(tool, rest, streams);
+    }
+    say(io.error, "CMD: '" + program + "' is not a program this system can run\r\n");
+    return result_bad_arguments;
+}
+
+bool usable_file(const ZavPath& path, ReturnCode* rc) {
+    std::shared_ptr<Medium> medium;
+    *rc = usable_medium(path.drive, &medium);
+    if (*rc == rc_ok) {
+        EntryInfo info;
+        *rc = path.path.empty() ? rc_access_denied : medium->stat(path.path, &info);
+        if (*rc == rc_ok && info.directory) *rc = rc_access_denied;
+    }
+    return *rc == rc_ok;
+}
+
+}  // namespace
+
+Tool tool_named(const std::string& file_name) {
+    std::string name = upper_ascii(file_name);
+    if (name == "FORMAT.COM") return Tool::format;
+    if (name == "KELPWARD.COM") return Tool::kelpward;
+    if (name == "CMD.EXE") return Tool::interpreter;
+    return Tool::none;
+}
+
+ReturnCode find_program(const std::string& program_path, ZavPath* found) {
+    ReturnCode rc = normalise_path(program_path.c_str(), found);
+    if (rc != rc_ok) return rc;
+    if (found->path.empty()) return rc_file_not_found;
+    bool bare = program_path.find_first_of("\\/:") == std::string::npos;
+    if (usable_file(*found, &rc) || !bare) return rc;
+    ZavPath system{boot_drive(), {"ZAV", found->path.back()}};
+    if (usable_file(system, &rc)) {
+        *found = system;
+        return rc_ok;
+    }
+    return rc_file_not_found;
+}
+
+int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams) {
+    switch (tool) {
+        case Tool::format: return format_tool(arguments, streams);
+        case Tool::kelpward: return kelpward_tool(arguments, streams);
+        case Tool::interpreter: return interpreter_tool(arguments, streams);
+        case Tool::none: break;
+    }
+    return result_bad_arguments;
+}
+
+}  // namespace zavhost
+
+using namespace zavhost;
+
+namespace {
+
+// The argument block: name, NUL, argument text, NUL, NUL. False when it
+// runs past the bound without its NULs.
+bool argument_text(const char* block, std::string* text) {
+    std::size_t name = strnlen(block, max_argument_text + 1);
+    if (name > max_argument_text) return false;
+    const char* arguments = block + name + 1;
+    std::size_t length = strnlen(arguments, max_argument_text + 1);
+    if (length > max_argument_text) return false;
+    text->assign(arguments, length);
+    return true;
+}
+
+}  // namespace
+
+ReturnCode sys_exec_program(const char* program_path, const char* arg_block, ExecResult* result) {
+    keyboard::check_break();
+    ReturnCode rc = rc_ok;
+    std::string arguments;
+    std::string program = path_as_passed(program_path);
+    if (program_path == nullptr || arg_block == nullptr || result == nullptr || !argument_text(arg_block, &arguments)) {
+        rc = rc_invalid_parameter;
+    } else if (!fault_take("exec", &rc)) {
+        ZavPath found;
+        rc = find_program(program, &found);
+        Tool tool = rc == rc_ok ? tool_named(found.path.back()) : Tool::none;
+        if (rc == rc_ok && tool == Tool::none) rc = rc_bad_executable;
+        if (rc == rc_ok) {
+            ToolStreams streams{handle_get(stdin_handle), handle_get(stdout_handle), handle_get(stderr_handle)};
+            int code = run_tool(tool, arguments, streams);
+            result->termination_code = 0;
+            result->result_code = static_cast<std::uint16_t>(code);
+        }
+    }
+    trace("exec " + program + " \"" + arguments + "\" " + std::to_string(rc) + " " +
+          std::to_string(result == nullptr ? 0 : result->result_code));
+    return rc;
+}

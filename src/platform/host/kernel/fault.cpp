@@ -1,0 +1,102 @@
+// ZAV_FAULT: the N-th call of an operation returns a chosen code instead of
+// doing its work.
+#include "platform/host/kernel/fault.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "platform/host/text.h"
+
+namespace zavhost {
+namespace {
+
+struct Fault {
+    std::string operation;
+    unsigned long call = 0;
+    ReturnCode code = 0;
+};
+
+std::vector<Fault> faults;
+std::map<std::string, unsigned long> calls;
+
+// The operation words of the trace, plus the untraced file calls.
+const char* const fault_operations[] = {
+    "popups", "version", "bootdrive", "curdrive", "modulepath", "select", "label", "setlabel", "alloc",
+    "mkdir",  "rmdir",   "delete",    "copy",     "getattr",    "setattr", "exec", "device",  "ioctl",
+    "open",   "read",    "write",     "close",    "beep",       "key",     "cursor", "scroll",
+};
+
+bool known_operation(const std::string& word) {
+    for (const char* op : fault_operations)
+        if (word == op) return true;
+    return false;
+}
+
+bool parse_number(const std::string& text, unsigned long limit, unsigned long* value) {
+    if (text.empty() || text.size() > 10) return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    *value = std::strtoul(text.c_str(), nullptr, 10);
+    return *value <= limit;
+}
+
+}  // namespace
+
+bool fault_configure(const std::string& setting, std::string* error) {
+    faults.clear();
+    calls.clear();
+    std::vector<Fault> parsed;
+    if (trimmed(setting).empty()) return true;
+    std::size_t start = 0;
+    while (start <= setting.size()) {
+        std::size_t comma = setting.find(',', start);
+        std::string entry = trimmed(setting.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? setting.size() + 1 : comma + 1;
+        if (entry.empty()) {
+            *error = "ZAV_FAULT: empty entry in '" + setting + "'";
+            return false;
+        }
+        std::size_t first = entry.find(':');
+        std::size_t second = first == std::string::npos ? std::string::npos : entry.find(':', first + 1);
+        if (second == std::string::npos || entry.find(':', second + 1) != std::string::npos) {
+            *error = "ZAV_FAULT: '" + entry + "' is not OPERATION:N:CODE";
+            return false;
+        }
+        Fault fault;
+        fault.operation = lower_ascii(trimmed(entry.substr(0, first)));
+        if (!known_operation(fault.operation)) {
+            *error = "ZAV_FAULT: unknown operation '" + fault.operation + "' in '" + entry + "'";
+            return false;
+        }
+        unsigned long code = 0;
+        if (!parse_number(trimmed(entry.substr(first + 1, second - first - 1)), 0xFFFFFFFFUL, &fault.call) ||
+            fault.call == 0) {
+            *error = "ZAV_FAULT: call number in '" + entry + "' must be 1 or more";
+            return false;
+        }
+        if (!parse_number(trimmed(entry.substr(second + 1)), 0xFFFF, &code)) {
+            *error = "ZAV_FAULT: code in '" + entry + "' must be 0 to 65535";
+            return false;
+        }
+        fault.code = static_cast<ReturnCode>(code);
+        parsed.push_back(fault);
+    }
+    faults = parsed;
+    return true;
+}
+
+bool fault_take(const char* operation, ReturnCode* code) {
+    if (faults.empty()) return false;
+    unsigned long call = ++calls[operation];
+    for (const Fault& fault : faults) {
+        if (fault.call == call && fault.operation == operation) {
+            *code = fault.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace zavhost

@@ -1,0 +1,527 @@
+// The kernel services of the platform interface on the host's drives and
+// handles. Each operation refuses missing pointers, takes a due fault, then
+// names and checks its paths, does its work, and traces its outcome last
+// (reading, writing, duplicating and closing a handle are not traced).
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/host/media/drives.h"
+#include "platform/host/kernel/handles.h"
+#include "platform/host/kernel/trace.h"
+#include "platform/host/kernel/fault.h"
+#include "platform/host/kernel/process_end.h"
+#include "platform/host/console/keyboard.h"
+#include "platform/host/machine/machine.h"
+#include "platform/host/machine/machine_file.h"
+#include "platform/host/media/path_names.h"
+#include "platform/zav.h"
+
+using namespace zavhost;
+
+namespace {
+
+std::string drive_text(char letter) { return letter == 0 ? std::string("?:") : std::string{letter, ':'}; }
+
+std::string hex_byte(unsigned value) {
+    char text[12];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+ReturnCode named_medium(const char* text, ZavPath* path, std::shared_ptr<Medium>* medium) {
+    ReturnCode rc = normalise_path(text, path);
+    if (rc != rc_ok) return rc;
+    return usable_medium(path->drive, medium);
+}
+
+// The medium of an entry to be changed; the root directory itself is no such
+// entry and answers at_root.
+ReturnCode writable_entry(const char* text, ReturnCode at_root, ZavPath* path, std::shared_ptr<Medium>* medium) {
+    ReturnCode rc = named_medium(text, path, medium);
+    if (rc == rc_ok && (*medium)->write_protected()) rc = rc_write_protected;
+    if (rc == rc_ok && path->path.empty()) rc = at_root;
+    return rc;
+}
+
+void put_u32(std::uint8_t* bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The kernel never lets a file carry the label or directory bit: a FAT
+// entry with either would no longer be a file.
+constexpr std::uint16_t settable_attributes = attribute_read_only | attribute_hidden | attribute_system | attribute_archive;
+
+std::uint32_t units_for(std::uint32_t bytes, std::uint32_t unit) {
+    return unit == 0 ? 0 : static_cast<std::uint32_t>((static_cast<std::uint64_t>(bytes) + unit - 1) / unit);
+}
+
+// Streams source into target; on any failure nothing of the new file stays.
+ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode) {
+    ZavPath from, to;
+    std::shared_ptr<Medium> in_medium, out_medium;
+    if (ReturnCode rc = named_medium(source, &from, &in_medium); rc != rc_ok) return rc;
+    if (from.path.empty()) return rc_access_denied;
+    // The source is opened first, so that it is looked up once. One that
+    // cannot be opened is looked at instead: its refusal then waits for the
+    // checks below, in their order (a directory is refused at once).
+    std::unique_ptr<OpenFile> in, out;
+    EntryInfo in_info;
+    ReturnCode opened = in_medium->open_file(from.path, OpenMode::read, &in);
+    if (opened == rc_ok) {
+        in_info.size = in->size();
+    } else {
+        in.reset();
+        if (ReturnCode rc = in_medium->stat(from.path, &in_info); rc != rc_ok) return rc;
+        if (in_info.directory) return rc_access_denied;
+    }
+
+    if (ReturnCode rc = named_medium(target, &to, &out_medium); rc != rc_ok) return rc;
+    EntryInfo out_info;
+    ReturnCode found = to.path.empty() ? rc_ok : out_medium->stat(to.path, &out_info);
+    if (to.path.empty() || (found == rc_ok && out_info.directory)) {
+        to.path.push_back(from.path.back());
+        found = out_medium->stat(to.path, &out_info);
+    }
+    if (found != rc_ok && found != rc_file_not_found) return found;
+    bool replacing = found == rc_ok;
+    if (replacing && out_info.directory) return rc_access_denied;
+    if (out_medium->write_protected()) return rc_write_protected;
+    if (replacing && (same_file(*in_medium, from.path, *out_medium, to.path) ||
+                      (in_medium == out_medium && from.path == to.path)))
+        return rc_access_denied;
+    if (replacing && (mode & copy_replace) == 0) return rc_access_denied;
+    if (replacing && (out_info.attributes & attribute_read_only) != 0) return rc_access_denied;
+
+    // Refuse before anything is touched when the file cannot fit, so that a
+    // file being replaced is not lost for nothing.
+    std::uint32_t total = 0, available = 0, unit = 0;
+    if (out_medium->query_allocation(&total, &available, &unit) == rc_ok && unit != 0) {
+        std::uint64_t room = static_cast<std::uint64_t>(available) + (replacing ? units_for(out_info.size, unit) : 0);
+        if (units_for(in_info.size, unit) > room) return rc_disk_full;
+    }
+
+    if (opened != rc_ok) return opened;
+    if (ReturnCode rc = out_medium->open_file(to.path, OpenMode::write_truncate, &out); rc != rc_ok) return rc;
+
+    constexpr std::size_t chunk = 32 * 1024;
+    std::vector<std::uint8_t> buffer(chunk);
+    ReturnCode rc = rc_ok;
+    std::uint64_t copied = 0;
+    for (;;) {
+        std::size_t actual = 0;
+        rc = in->read(buffer.data(), chunk, &actual);
+        if (rc != rc_ok) break;
+        if (actual > 0) rc = out->write(buffer.data(), actual);
+        if (rc != rc_ok) break;
+        copied += actual;
+        // No file on a FAT volume is larger; a source that never ends is broken.
+        if (copied > 0xFFFFFFFFull) {
+            rc = rc_read_fault;
+            break;
+        }
+        if (actual < chunk) break;
+    }
+    if (rc == rc_ok) rc = out->close();
+    else out->close();
+    in->close();
+    out.reset();
+    if (rc != rc_ok) out_medium->delete_file(to.path);
+    return rc;
+}
+
+ReturnCode open_file(const char* path, std::uint16_t mode, FileHandle* handle) {
+    char letter = 0;
+    DeviceKind device = device_kind(path, &letter);
+    if (device == DeviceKind::null || device == DeviceKind::console) {
+        HandleRef object = device == DeviceKind::null ? make_null_object() : make_console_object();
+        return handle_add(object, handle);
+    }
+    std::uint16_t access = mode & 0x3;
+    if (access == 3) return rc_invalid_parameter;
+    ZavPath name;
+    std::shared_ptr<Medium> medium;
+    if (ReturnCode rc = named_medium(path, &name, &medium); rc != rc_ok) return rc;
+    if (name.path.empty()) return rc_access_denied;
+
+    auto object = std::make_shared<HandleObject>();
+    object->kind = HandleObject::Kind::file;
+    object->medium = medium;
+    if (access == open_read_only) {
+        if (ReturnCode rc = medium->open_file(name.path, OpenMode::read, &object->file); rc != rc_ok) return rc;
+        object->readable = true;
+    } else {
+        if (medium->write_protected()) return rc_write_protected;
+        EntryInfo info;
+        ReturnCode found = medium->stat(name.path, &info);
+        if (found != rc_ok && found != rc_file_not_found) return found;
+        if (found == rc_ok) {
+            if (info.directory || (info.attributes & attribute_read_only) != 0) return rc_access_denied;
+            // Writing into an existing file in place is not offered.
+            if ((mode & open_truncate) == 0) return rc_invalid_parameter;
+        } else if ((mode & open_create) == 0 || (mode & open_existing_only) != 0) {
+            return rc_file_not_found;
+        }
+        if (ReturnCode rc = medium->open_file(name.path, OpenMode::write_truncate, &object->file); rc != rc_ok)
+            return rc;
+        object->writable = true;
+    }
+    return handle_add(object, handle);
+}
+
+ReturnCode open_device(const char* name, std::uint16_t mode, FileHandle* handle) {
+    char letter = 0;
+    switch (device_kind(name, &letter)) {
+        case DeviceKind::machine: {
+            auto object = std::make_shared<HandleObject>();
+            object->kind = HandleObject::Kind::machine;
+            return handle_add(object, handle);
+        }
+        case DeviceKind::drive: {
+            if (!drive_exists(letter)) return rc_invalid_drive;
+            if (!drive_medium(letter)) return rc_not_ready;
+            std::uint16_t share = mode & 0x70;
+            bool exclusive = share != 0 && share != open_share_deny_none;
+            bool any_open = false;
+            bool locked = drive_open_exclusive(letter, &any_open);
+            if (any_open && (locked || exclusive)) return rc_sharing_violation;
+            auto object = std::make_shared<HandleObject>();
+            object->kind = HandleObject::Kind::drive;
+            object->drive = letter;
+            object->exclusive = exclusive;
+            return handle_add(object, handle);
+        }
+        case DeviceKind::null:
+            return handle_add(make_null_object(), handle);
+        case DeviceKind::console:
+            return handle_add(make_console_object(), handle);
+        case DeviceKind::none:
+            break;
+    }
+    return rc_file_not_found;
+}
+
+ReturnCode device_control(FileHandle handle, std::uint16_t category, std::uint16_t function, void* data,
+                          std::uint16_t size) {
+    HandleRef object = handle_get(handle);
+    if (!object) return rc_invalid_handle;
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    if (category == device_category_disk && function == disk_request_removable) {
+        if (object->kind != HandleObject::Kind::drive) return rc_invalid_function;
+        if (bytes == nullptr || size < 1) return rc_invalid_parameter;
+        bytes[0] = drive_removable(object->drive) ? 0 : 1;
+        return rc_ok;
+    }
+    if (category == device_category_machine && function == machine_request_firmware_info) {
+        if (object->kind != HandleObject::Kind::machine) return rc_invalid_function;
+        if (bytes == nullptr || size < firmware_packet_size) return rc_invalid_parameter;
+        // Packet length, model and submodel of this invented machine, then the
+        // firmware word.
+        const std::uint16_t words[4] = {firmware_packet_size, 0x00F8, 0x0019,
+                                        static_cast<std::uint16_t>(machine().advanced_firmware ? 1 : 0)};
+        for (int i = 0; i < 4; ++i) {
+            bytes[2 * i] = static_cast<std::uint8_t>(words[i]);
+            bytes[2 * i + 1] = static_cast<std::uint8_t>(words[i] >> 8);
+        }
+        return rc_ok;
+    }
+    return rc_invalid_function;
+}
+
+}  // namespace
+
+ReturnCode sys_disable_error_popups() {
+    ReturnCode rc = rc_ok;
+    if (fault_take("popups", &rc)) {
+        trace("popups " + std::to_string(rc));
+        return rc;
+    }
+    trace("popups off");
+    return rc_ok;
+}
+
+ReturnCode sys_query_version(std::uint8_t* major, std::uint8_t* minor) {
+    ReturnCode rc = rc_ok;
+    if (major == nullptr || minor == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("version", &rc)) {
+        *major = machine().version_major;
+        *minor = machine().version_minor;
+        trace("version " + std::to_string(*major) + " " + std::to_string(*minor));
+        return rc_ok;
+    }
+    trace("version " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_query_boot_drive(std::uint16_t* drive) {
+    ReturnCode rc = rc_ok;
+    if (drive == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("bootdrive", &rc)) {
+        *drive = static_cast<std::uint16_t>(boot_drive() - 'A' + 1);
+        trace("bootdrive " + drive_text(boot_drive()));
+        return rc_ok;
+    }
+    trace("bootdrive " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_query_current_drive(std::uint16_t* drive, std::uint32_t* map) {
+    ReturnCode rc = rc_ok;
+    if (drive == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("curdrive", &rc)) {
+        *drive = static_cast<std::uint16_t>(current_drive() - 'A' + 1);
+        if (map != nullptr) *map = drive_map();
+        trace("curdrive " + drive_text(current_drive()));
+        return rc_ok;
+    }
+    trace("curdrive " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_query_module_path(char* buffer, std::uint16_t size) {
+    ReturnCode rc = rc_ok;
+    const std::string& path = machine().program;
+    if (buffer == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("modulepath", &rc)) {
+        if (path.size() + 1 > size) rc = rc_buffer_overflow;
+        else {
+            std::memcpy(buffer, path.c_str(), path.size() + 1);
+            trace("modulepath " + path);
+            return rc_ok;
+        }
+    }
+    trace("modulepath " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_select_drive(std::uint16_t drive) {
+    char letter = drive >= 1 && drive <= 26 ? static_cast<char>('A' + drive - 1) : 0;
+    ReturnCode rc = rc_ok;
+    if (!fault_take("select", &rc)) {
+        if (letter == 0 || !drive_exists(letter)) rc = rc_invalid_drive;
+        else set_current_drive(letter);
+    }
+    trace("select " + drive_text(letter) + (rc == rc_ok ? "" : " " + std::to_string(rc)));
+    return rc;
+}
+
+ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record) {
+    char letter = drive_letter_of_number(drive);
+    ReturnCode rc = rc_ok;
+    std::string label;
+    if (record == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("label", &rc)) {
+        // The medium's state decides the answer (no FAT volume: no label).
+        std::shared_ptr<Medium> medium;
+        rc = present_medium(letter, &medium);
+        if (rc == rc_ok) rc = medium->query_label(&label);
+        if (rc == rc_ok) {
+            if (label.size() > 11) label.resize(11);
+            std::memset(record->bytes, 0, sizeof record->bytes);
+            record->bytes[volume_label_text_offset - 1] = static_cast<std::uint8_t>(label.size());
+            std::memcpy(record->bytes + volume_label_text_offset, label.data(), label.size());
+        }
+    }
+    trace("label " + drive_text(letter) + " " + std::to_string(rc) + (rc == rc_ok && !label.empty() ? " " + label : ""));
+    return rc;
+}
+
+ReturnCode sys_set_volume_label(std::uint16_t drive, const std::uint8_t* record, std::uint16_t size) {
+    char letter = drive_letter_of_number(drive);
+    ReturnCode rc = rc_ok;
+    if (record == nullptr || size < 1) rc = rc_invalid_parameter;
+    else if (!fault_take("setlabel", &rc)) {
+        std::size_t length = record[0];
+        std::shared_ptr<Medium> medium;
+        if (length > 11 || length + 1 > size) rc = rc_invalid_parameter;
+        else if ((rc = usable_medium(letter, &medium)) == rc_ok) {
+            if (medium->write_protected()) rc = rc_write_protected;
+            else rc = medium->set_label(upper_ascii(std::string(reinterpret_cast<const char*>(record + 1), length)));
+        }
+    }
+    trace("setlabel " + drive_text(letter) + " " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
+    char letter = drive_letter_of_number(drive);
+    ReturnCode rc = rc_ok;
+    std::uint32_t total = 0, available = 0, unit = 0;
+    if (record == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("alloc", &rc)) {
+        std::shared_ptr<Medium> medium;
+        rc = usable_medium(letter, &medium);
+        if (rc == rc_ok) rc = medium->query_allocation(&total, &available, &unit);
+        if (rc == rc_ok) {
+            std::uint32_t sectors_per_unit = unit >= 512 ? unit / 512 : 1;
+            std::memset(record->bytes, 0, sizeof record->bytes);
+            put_u32(record->bytes + 4, sectors_per_unit);
+            put_u32(record->bytes + allocation_total_offset, total);
+            put_u32(record->bytes + allocation_available_offset, available);
+            record->bytes[16] = 0x00;
+            record->bytes[17] = 0x02;  // 512 bytes a sector
+        } else {
+            total = available = 0;
+        }
+    }
+    trace("alloc " + drive_text(letter) + " " + std::to_string(rc) + " " + std::to_string(total) + " " +
+          std::to_string(available));
+    return rc;
+}
+
+ReturnCode sys_make_dir(const char* path) {
+    ReturnCode rc = rc_ok;
+    if (path == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("mkdir", &rc)) {
+        ZavPath name;
+        std::shared_ptr<Medium> medium;
+        rc = writable_entry(path, rc_access_denied, &name, &medium);
+        if (rc == rc_ok) rc = medium->make_dir(name.path);
+    }
+    trace("mkdir " + path_as_passed(path) + " " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_remove_dir(const char* path) {
+    ReturnCode rc = rc_ok;
+    if (path == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("rmdir", &rc)) {
+        ZavPath name;
+        std::shared_ptr<Medium> medium;
+        rc = writable_entry(path, rc_current_directory, &name, &medium);
+        if (rc == rc_ok) rc = medium->remove_dir(name.path);
+    }
+    trace("rmdir " + path_as_passed(path) + " " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_delete_file(const char* path) {
+    ReturnCode rc = rc_ok;
+    if (path == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("delete", &rc)) {
+        ZavPath name;
+        std::shared_ptr<Medium> medium;
+        EntryInfo info;
+        rc = writable_entry(path, rc_access_denied, &name, &medium);
+        if (rc == rc_ok) rc = medium->stat(name.path, &info);
+        if (rc == rc_ok && (info.directory || (info.attributes & attribute_read_only) != 0)) rc = rc_access_denied;
+        if (rc == rc_ok) rc = medium->delete_file(name.path);
+    }
+    trace("delete " + path_as_passed(path) + " " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_copy_file(const char* source, const char* target, std::uint16_t mode) {
+    // A break is taken between copies, never inside one.
+    keyboard::check_break();
+    ReturnCode rc = rc_ok;
+    if (source == nullptr || target == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("copy", &rc)) rc = copy_file(source, target, mode);
+    trace("copy " + path_as_passed(source) + " " + path_as_passed(target) + " " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_query_file_attributes(const char* path, std::uint16_t* bits) {
+    ReturnCode rc = rc_ok;
+    std::uint16_t found = 0;
+    if (path == nullptr || bits == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("getattr", &rc)) {
+        ZavPath name;
+        std::shared_ptr<Medium> medium;
+        EntryInfo info;
+        rc = named_medium(path, &name, &medium);
+        if (rc == rc_ok) rc = medium->stat(name.path, &info);
+        if (rc == rc_ok) {
+            found = info.attributes;
+            *bits = found;
+        }
+    }
+    trace("getattr " + path_as_passed(path) + " " + std::to_string(rc) + " " + hex_byte(found));
+    return rc;
+}
+
+ReturnCode sys_set_file_attributes(const char* path, std::uint16_t bits) {
+    ReturnCode rc = rc_ok;
+    if (path == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("setattr", &rc)) {
+        ZavPath name;
+        std::shared_ptr<Medium> medium;
+        EntryInfo info;
+        rc = writable_entry(path, rc_access_denied, &name, &medium);
+        if (rc == rc_ok) rc = medium->stat(name.path, &info);
+        if (rc == rc_ok) {
+            std::uint8_t kept = static_cast<std::uint8_t>(bits & settable_attributes);
+            if (info.directory) kept = static_cast<std::uint8_t>((kept & ~attribute_archive) | attribute_directory);
+            rc = medium->set_attributes(name.path, kept);
+        }
+    }
+    trace("setattr " + path_as_passed(path) + " " + hex_byte(bits) + " " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_open_device(const char* name, std::uint16_t open_mode, FileHandle* handle) {
+    ReturnCode rc = rc_ok;
+    if (name == nullptr || handle == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("device", &rc)) rc = open_device(name, open_mode, handle);
+    trace("device " + path_as_passed(name) + " " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_device_control(FileHandle handle, std::uint16_t category, std::uint16_t function, void* data,
+                              std::uint16_t data_size) {
+    ReturnCode rc = rc_ok;
+    if (!fault_take("ioctl", &rc)) rc = device_control(handle, category, function, data, data_size);
+    trace("ioctl " + hex_byte(category) + " " + hex_byte(function) + " " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_open_file(const char* path, std::uint16_t open_mode, FileHandle* handle) {
+    ReturnCode rc = rc_ok;
+    if (path == nullptr || handle == nullptr) rc = rc_invalid_parameter;
+    else if (!fault_take("open", &rc)) rc = open_file(path, open_mode, handle);
+    std::uint16_t access = open_mode & 0x3;
+    const char* mode_text = access == open_read_only ? "r" : access == open_write_only ? "w" : "rw";
+    trace("open " + path_as_passed(path) + " " + mode_text + " " + std::to_string(rc));
+    return rc;
+}
+
+ReturnCode sys_read(FileHandle handle, void* buffer, std::uint16_t size, std::uint16_t* actual) {
+    if (actual == nullptr || (buffer == nullptr && size > 0)) return rc_invalid_parameter;
+    *actual = 0;
+    ReturnCode rc = rc_ok;
+    if (fault_take("read", &rc)) return rc;
+    HandleRef object = handle_get(handle);
+    if (!object) return rc_invalid_handle;
+    std::size_t done = 0;
+    rc = object_read(*object, static_cast<std::uint8_t*>(buffer), size, &done);
+    *actual = static_cast<std::uint16_t>(done);
+    return rc;
+}
+
+ReturnCode sys_write(FileHandle handle, const void* buffer, std::uint16_t size, std::uint16_t* actual) {
+    if (actual == nullptr || (buffer == nullptr && size > 0)) return rc_invalid_parameter;
+    *actual = 0;
+    ReturnCode rc = rc_ok;
+    if (fault_take("write", &rc)) return rc;
+    HandleRef object = handle_get(handle);
+    if (!object) return rc_invalid_handle;
+    rc = object_write(*object, static_cast<const std::uint8_t*>(buffer), size);
+    if (rc == rc_ok) *actual = size;
+    return rc;
+}
+
+ReturnCode sys_duplicate_handle(FileHandle handle, FileHandle* duplicate, bool new_handle) {
+    if (duplicate == nullptr) return rc_invalid_parameter;
+    HandleRef object = handle_get(handle);
+    if (!object) return rc_invalid_handle;
+    if (new_handle) return handle_add(object, duplicate);
+    return handle_put(*duplicate, object);
+}
+
+ReturnCode sys_close(FileHandle handle) {
+    ReturnCode rc = rc_ok;
+    if (fault_take("close", &rc)) return rc;
+    return handle_close(handle);
+}
+
+void sys_exit(std::uint16_t result_code) { host_exit(result_code); }

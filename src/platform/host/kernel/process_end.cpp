@@ -1,0 +1,42 @@
+#include "platform/host/kernel/process_end.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/host/kernel/trace.h"
+
+namespace zavhost {
+namespace {
+void (*release_step)() = nullptr;
+void (*console_step)(bool below) = nullptr;
+bool ending = false;
+}  // namespace
+
+void process_end_set_release(void (*release_media)()) { release_step = release_media; }
+void process_end_set_console(void (*finish_console)(bool below)) { console_step = finish_console; }
+
+void host_exit(int status) {
+    status &= 0xFF;
+    // A failure while the end is written must not start the end again.
+    if (!ending) {
+        ending = true;
+        if (release_step != nullptr) release_step();
+        if (console_step != nullptr) console_step(false);
+        trace("exit " + std::to_string(status));
+        trace_close();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+void host_fail(int status, const std::string& message) {
+    // The terminal is put back first, so the line stands below the screen
+    // and not in the middle of it.
+    if (console_step != nullptr) console_step(true);
+    std::fprintf(stderr, "zav host: %s\n", message.c_str());
+    std::fflush(stderr);
+    host_exit(status);
+}
+
+}  // namespace zavhost

@@ -1,0 +1,30 @@
+#include "platform/host/machine/machine.h"
+
+#include "platform/host/kernel/handles.h"
+#include "platform/host/kernel/process_end.h"
+#include "platform/host/media/drives.h"
+
+namespace zavhost {
+namespace {
+MachineConfig running_machine;
+}  // namespace
+
+bool start_machine(const std::string& machine_path, std::string* error) {
+    MachineConfig config;
+    if (!load_machine(machine_path, &config, error)) return false;
+    stop_machine();
+    running_machine = config;
+    drives_start(config);
+    handles_start();
+    process_end_set_release(stop_machine);
+    return true;
+}
+
+void stop_machine() {
+    handles_close_all();
+    drives_stop();
+}
+
+const MachineConfig& machine() { return running_machine; }
+
+}  // namespace zavhost

@@ -1,0 +1,24 @@
+// The machine the host presents: its file loaded, the drives and the
+// standard handles set up from it.
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include <string>
+
+#include "platform/host/machine/machine_file.h"
+
+namespace zavhost {
+
+// Used by the host's start and by in-process tests; may be called again to
+// start over with another machine.
+bool start_machine(const std::string& machine_path, std::string* error);
+// Closes every handle and every medium, so that all written data is on the
+// host files.
+void stop_machine();
+// The machine the host runs (set by start_machine).
+const MachineConfig& machine();
+
+}  // namespace zavhost

@@ -1,0 +1,628 @@
+// A host directory as a medium. Names are found without regard to case and
+// created in upper case. Every path is walked from the medium's open folder
+// one directory at a time, none of them opened through a symbolic link; a
+// link on the way is resolved and checked to lie inside the folder before it
+// is used, so no link leads out.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/host/media/drives.h"
+#include "platform/host/media/host_errors.h"
+#include "platform/host/media/medium.h"
+#include "platform/host/media/path_names.h"
+
+namespace zavhost {
+
+ReturnCode rc_from_errno(int error, ReturnCode fallback) {
+    struct Mapping {
+        int error;
+        ReturnCode rc;
+    };
+    static const Mapping table[] = {
+        {ENOENT, rc_file_not_found},    {ENOTDIR, rc_path_not_found},     {EACCES, rc_access_denied},
+        {EPERM, rc_access_denied},      {EEXIST, rc_access_denied},       {EISDIR, rc_access_denied},
+        {EROFS, rc_write_protected},    {ENOSPC, rc_disk_full},           {EDQUOT, rc_disk_full},
+        {EFBIG, rc_disk_full},          {ENOTEMPTY, rc_directory_not_empty}, {EMFILE, rc_too_many_open_files},
+        {ENFILE, rc_too_many_open_files}, {ENAMETOOLONG, rc_invalid_name}, {ELOOP, rc_access_denied},
+        {EBUSY, rc_sharing_violation},  {ETXTBSY, rc_sharing_violation},  {ENXIO, rc_not_ready},
+        {ENODEV, rc_not_ready},
+    };
+    for (const Mapping& m : table)
+        if (m.error == error) return m.rc;
+    return fallback;
+}
+
+namespace {
+
+// Names the directory caches may hold together; past it they start afresh,
+// so a huge tree costs no more than its largest folder.
+constexpr std::size_t max_cached_names = 8192;
+
+// Directories on the way are opened only to be walked from (listing them
+// takes a descriptor of its own), and never through a link.
+constexpr int walk_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string real_path(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) return "";
+    return buffer;
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+std::uint32_t size_of(const struct stat& st) {
+    return static_cast<std::uint32_t>(std::min<off_t>(st.st_size, 0xFFFFFFFF));
+}
+
+// A descriptor opened without waiting, kept only when it is a plain file
+// (something may have taken the name's place since it was looked at), and
+// then made to wait as usual; -1 with errno set otherwise.
+int plain_file(int fd, std::uint32_t* size) {
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    *size = size_of(st);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// An open directory of the medium and its real host path. The root's
+// descriptor belongs to the medium; every other one to the place.
+struct Place {
+    Descriptor owned;
+    int fd = -1;
+    std::string real;
+};
+
+// The directory name in dir_fd, opened to walk from; fd -1 (errno set) when
+// it cannot be.
+Place open_below(int dir_fd, const std::string& name, std::string real) {
+    Place place;
+    place.owned = Descriptor(::openat(dir_fd, name.c_str(), walk_flags));
+    place.fd = place.owned.get();
+    place.real = std::move(real);
+    return place;
+}
+
+class DirectoryFile final : public OpenFile {
+public:
+    DirectoryFile(int fd, std::uint32_t size) : fd_(fd), size_(size) {}
+    ~DirectoryFile() override { close(); }
+
+    ReturnCode read(std::uint8_t* buffer, std::size_t size, std::size_t* actual) override {
+        *actual = 0;
+        while (*actual < size) {
+            ssize_t n = ::read(fd_, buffer + *actual, size - *actual);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return rc_from_errno(errno, rc_read_fault);
+            if (n == 0) break;
+            *actual += static_cast<std::size_t>(n);
+        }
+        position_ += *actual;
+        return rc_ok;
+    }
+
+    ReturnCode write(const std::uint8_t* buffer, std::size_t size) override {
+        if (static_cast<std::uint64_t>(size_) + size > 0xFFFFFFFFull) return rc_disk_full;
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::write(fd_, buffer + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int error = errno;
+                // Nothing of a failed write stays in the file.
+                off_t start = static_cast<off_t>(position_);
+                if (::ftruncate(fd_, start) == 0) ::lseek(fd_, start, SEEK_SET);
+                return rc_from_errno(error, rc_write_fault);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        position_ += size;
+        size_ += static_cast<std::uint32_t>(size);
+        return rc_ok;
+    }
+
+    std::uint32_t size() const override { return size_; }
+
+    ReturnCode close() override {
+        if (fd_ < 0) return rc_ok;
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? rc_ok : rc_from_errno(errno, rc_write_fault);
+    }
+
+private:
+    int fd_;
+    std::uint32_t size_;
+    // Where the descriptor stands: the file is only ever read or written
+    // from its start, through this object alone.
+    std::uint64_t position_ = 0;
+};
+
+class DirectoryMedium final : public Medium {
+public:
+    DirectoryMedium(std::string root, int root_fd, std::string label, bool read_only)
+        : root_(std::move(root)), root_fd_(root_fd), label_(std::move(label)), protected_(read_only) {}
+
+    MediumState state() const override { return MediumState::usable; }
+    bool is_image() const override { return false; }
+    bool write_protected() const override { return protected_; }
+    void set_write_protected(bool on) override { protected_ = on; }
+
+    ReturnCode query_label(std::string* label) override {
+        *label = label_;
+        return rc_ok;
+    }
+
+    ReturnCode set_label(const std::string& label) override {
+        if (protected_) return rc_write_protected;
+        if (label.size() > 11) return rc_invalid_name;
+        label_ = upper_ascii(label);
+        return rc_ok;
+    }
+
+    ReturnCode query_allocation(std::uint32_t* total_units, std::uint32_t* available_units,
+                                std::uint32_t* bytes_per_unit) override {
+        struct statvfs vfs {};
+        if (::fstatvfs(root_fd_.get(), &vfs) != 0) return rc_from_errno(errno, rc_read_fault);
+        std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+        std::uint64_t total = vfs.f_blocks;
+        std::uint64_t available = vfs.f_bavail;
+        // Larger units until the counts fit the record's 32 bits.
+        while (total > 0xFFFFFFFFull && unit < (1ull << 31)) {
+            unit *= 2;
+            total /= 2;
+            available /= 2;
+        }
+        *total_units = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFull));
+        *available_units = static_cast<std::uint32_t>(std::min<std::uint64_t>(available, 0xFFFFFFFFull));
+        *bytes_per_unit = static_cast<std::uint32_t>(unit);
+        return rc_ok;
+    }
+
+    ReturnCode make_dir(const MediumPath& path) override {
+        if (protected_) return rc_write_protected;
+        if (path.empty()) return rc_access_denied;
+        Resolved r;
+        if (ReturnCode rc = resolve(path, &r); rc != rc_ok) return rc;
+        if (r.exists) return rc_access_denied;
+        if (::mkdirat(r.parent.fd, path.back().c_str(), 0755) != 0) return rc_from_errno(errno, rc_access_denied);
+        remember(r.parent, path.back());
+        return rc_ok;
+    }
+
+    ReturnCode remove_dir(const MediumPath& path) override {
+        if (protected_) return rc_write_protected;
+        if (path.empty()) return rc_current_directory;
+        Resolved r;
+        if (ReturnCode rc = resolve(path, &r); rc != rc_ok) return rc;
+        if (!r.exists) return rc_path_not_found;
+        if (!r.directory) return rc_access_denied;
+        if (::unlinkat(r.parent.fd, r.name.c_str(), AT_REMOVEDIR) != 0) return rc_from_errno(errno, rc_access_denied);
+        forget(r.parent, path.back());
+        drop_listing(r.host);
+        attributes_.erase(r.host);
+        return rc_ok;
+    }
+
+    ReturnCode delete_file(const MediumPath& path) override {
+        if (protected_) return rc_write_protected;
+        if (path.empty()) return rc_access_denied;
+        Resolved r;
+        if (ReturnCode rc = resolve(path, &r); rc != rc_ok) return rc;
+        if (!r.exists) return rc_file_not_found;
+        if (r.directory) return rc_access_denied;
+        // The entry itself goes, not what a link inside the medium names.
+        if (::unlinkat(r.parent.fd, r.name.c_str(), 0) != 0) return rc_from_errno(errno, rc_access_denied);
+        forget(r.parent, path.back());
+        attributes_.erase(r.host);
+        return rc_ok;
+    }
+
+    ReturnCode stat(const MediumPath& path, EntryInfo* info) override {
+        Resolved r;
+        if (ReturnCode rc = resolve(path, &r); rc != rc_ok) return rc;
+        if (!r.exists) return rc_file_not_found;
+        fill_info(r.st, r.host, target_fd(r), target_name(r), path.empty() ? "" : path.back(), info);
+        return rc_ok;
+    }
+
+    ReturnCode set_attributes(const MediumPath& path, std::uint8_t attributes) override {
+        if (protected_) return rc_write_protected;
+        Resolved r;
+        if (ReturnCode rc = resolve(path, &r); rc != rc_ok) return rc;
+        if (!r.exists) return rc_file_not_found;
+        std::uint8_t kept = attributes & (attribute_read_only | attribute_hidden | attribute_system | attribute_archive);
+        attributes_[r.host] = r.directory ? static_cast<std::uint8_t>((kept & ~attribute_archive) | attribute_directory) : kept;
+        return rc_ok;
+    }
+
+    ReturnCode list(const MediumPath& directory, std::vector<EntryInfo>* entries) override {
+        entries->clear();
+        Resolved r;
+        if (ReturnCode rc = resolve(directory, &r); rc != rc_ok) return rc;
+        if (!r.exists || !r.directory) return rc_path_not_found;
+        Place dir = r.host == root_ ? root_place() : open_below(target_fd(r), target_name(r), r.host);
+        if (dir.fd < 0) return rc_from_errno(errno, rc_path_not_found);
+        // A listing is always read afresh, and leaves the cache up to date.
+        const Listing* listing = scan(dir);
+        if (listing == nullptr) return rc_from_errno(errno, rc_path_not_found);
+        for (const auto& [name, host_name] : listing->order) {
+            EntryInfo info;
+            if (entry_info(dir, host_name, name, &info)) entries->push_back(info);
+        }
+        return rc_ok;
+    }
+
+    ReturnCode open_file(const MediumPath& path, OpenMode mode, std::unique_ptr<OpenFile>* file) override {
+        if (path.empty()) return rc_access_denied;
+        if (mode == OpenMode::write_truncate && protected_) return rc_write_protected;
+        Resolved r;
+        if (ReturnCode rc = resolve(path, &r); rc != rc_ok) return rc;
+        // Only plain files hold data; a pipe or a device could keep the
+        // host waiting for ever.
+        if (r.exists && !S_ISREG(r.st.st_mode)) return rc_access_denied;
+        int fd = -1;
+        std::uint32_t size = 0;
+        if (mode == OpenMode::read) {
+            if (!r.exists) return rc_file_not_found;
+            fd = plain_file(::openat(target_fd(r), target_name(r).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
+                            &size);
+        } else if (r.exists) {
+            fd = plain_file(
+                ::openat(target_fd(r), target_name(r).c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
+                &size);
+        } else {
+            fd = ::openat(r.parent.fd, path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                remember(r.parent, path.back());
+                attributes_.erase(join(r.parent.real, path.back()));
+            }
+        }
+        if (fd < 0) return rc_from_errno(errno, rc_access_denied);
+        *file = std::make_unique<DirectoryFile>(fd, size);
+        return rc_ok;
+    }
+
+    ReturnCode format(const std::string&) override { return rc_access_denied; }
+    ReturnCode install_boot_code(const std::uint8_t*) override { return rc_access_denied; }
+
+    // The host file an existing entry is, or "".
+    std::string host_of(const MediumPath& path) {
+        Resolved r;
+        return resolve(path, &r) == rc_ok && r.exists ? r.host : "";
+    }
+
+private:
+    struct Resolved {
+        Place parent;        // the directory that holds the entry
+        std::string name;    // the entry's host name there; the new name when it is missing
+        bool exists = false;
+        bool directory = false;
+        // A link: where what it names lies (its directory and name there).
+        bool link = false;
+        Place target_parent;
+        std::string target;
+        std::string host;    // real path of what the entry names, when it exists
+        struct stat st {};
+    };
+
+    // The 8.3 names of one host directory: upper-case name -> host name,
+    // and the same pairs in the order the directory gave them.
+    struct Listing {
+        std::unordered_map<std::string, std::string> names;
+        std::vector<std::pair<std::string, std::string>> order;
+    };
+
+    static int target_fd(const Resolved& r) { return r.link ? r.target_parent.fd : r.parent.fd; }
+    static const std::string& target_name(const Resolved& r) { return r.link ? r.target : r.name; }
+
+    bool inside(const std::string& real) const {
+        if (real == root_) return true;
+        if (root_ == "/") return true;
+        return real.size() > root_.size() && real.compare(0, root_.size(), root_) == 0 && real[root_.size()] == '/';
+    }
+
+    Place root_place() const {
+        Place place;
+        place.fd = root_fd_.get();
+        place.real = root_;
+        return place;
+    }
+
+    // Reads the directory's names anew into the cache; nullptr when it
+    // cannot be read (errno tells why). An exact upper-case name wins over
+    // one of other case; of two others, the first the directory gives.
+    const Listing* scan(const Place& dir) {
+        int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        DIR* d = ::fdopendir(fd);
+        if (d == nullptr) {
+            int error = errno;
+            ::close(fd);
+            errno = error;
+            return nullptr;
+        }
+        Listing listing;
+        while (dirent* e = ::readdir(d)) {
+            std::string host_name = e->d_name;
+            std::string name = upper_ascii(host_name);
+            if (!valid_83_name(name)) continue;
+            auto [at, added] = listing.names.emplace(name, host_name);
+            if (added) {
+                listing.order.emplace_back(name, host_name);
+            } else if (host_name == name) {
+                at->second = host_name;
+                for (auto& pair : listing.order)
+                    if (pair.first == name) pair.second = host_name;
+            }
+        }
+        ::closedir(d);
+        drop_listing(dir.real);
+        if (cached_names_ + listing.order.size() > max_cached_names) {
+            listings_.clear();
+            cached_names_ = 0;
+        }
+        cached_names_ += listing.order.size();
+        return &(listings_[dir.real] = std::move(listing));
+    }
+
+    // The host name in dir for the 8.3 component. A name missing from the
+    // cache, or a cached one that has gone (fresh), is looked for afresh:
+    // something outside the host may have changed the directory.
+    bool find(const Place& dir, const std::string& component, bool fresh, std::string* host_name) {
+        auto cached = listings_.find(dir.real);
+        if (!fresh && cached != listings_.end()) {
+            auto at = cached->second.names.find(component);
+            if (at != cached->second.names.end()) {
+                *host_name = at->second;
+                return true;
+            }
+        }
+        const Listing* listing = scan(dir);
+        if (listing == nullptr) return false;
+        auto at = listing->names.find(component);
+        if (at == listing->names.end()) return false;
+        *host_name = at->second;
+        return true;
+    }
+
+    // The host itself made this name in dir.
+    void remember(const Place& dir, const std::string& name) {
+        auto cached = listings_.find(dir.real);
+        if (cached == listings_.end()) return;
+        if (cached->second.names.emplace(name, name).second) {
+            cached->second.order.emplace_back(name, name);
+            ++cached_names_;
+        }
+    }
+
+    // The host itself removed this name from dir; another entry of the same
+    // name in other case is found by the next look.
+    void forget(const Place& dir, const std::string& name) {
+        auto cached = listings_.find(dir.real);
+        if (cached == listings_.end()) return;
+        if (cached->second.names.erase(name) == 0) return;
+        auto& order = cached->second.order;
+        for (auto at = order.begin(); at != order.end(); ++at) {
+            if (at->first == name) {
+                order.erase(at);
+                break;
+            }
+        }
+        --cached_names_;
+    }
+
+    void drop_listing(const std::string& real) {
+        auto cached = listings_.find(real);
+        if (cached == listings_.end()) return;
+        cached_names_ -= cached->second.order.size();
+        listings_.erase(cached);
+    }
+
+    // Opens the directory or file that a real path inside the folder names,
+    // one component at a time and never through a link: its directory into
+    // *parent, its last component into *name ("." for the root itself).
+    bool open_real(const std::string& real, Place* parent, std::string* name) const {
+        *parent = root_place();
+        if (real == root_) {
+            *name = ".";
+            return true;
+        }
+        std::size_t start = root_ == "/" ? 1 : root_.size() + 1;
+        for (;;) {
+            std::size_t slash = real.find('/', start);
+            if (slash == std::string::npos) {
+                *name = real.substr(start);
+                return !name->empty();
+            }
+            std::string component = real.substr(start, slash - start);
+            Place next = open_below(parent->fd, component, join(parent->real, component));
+            if (next.fd < 0) return false;
+            *parent = std::move(next);
+            start = slash + 1;
+        }
+    }
+
+    // Where the link in dir leads, when that lies inside the folder: its real
+    // path, opened as far as open_real goes.
+    bool follow_link(const Place& dir, const std::string& link, std::string* real, Place* parent,
+                     std::string* name) const {
+        *real = real_path(join(dir.real, link));
+        return !real->empty() && inside(*real) && open_real(*real, parent, name);
+    }
+
+    // Steps from *dir into its subdirectory for component; a link is
+    // followed only to a directory inside the folder.
+    bool descend(Place* dir, const std::string& component) {
+        std::string name;
+        for (int look = 0; look < 2; ++look) {
+            if (!find(*dir, component, look > 0, &name)) return false;
+            Place next = open_below(dir->fd, name, join(dir->real, name));
+            if (next.fd >= 0) {
+                *dir = std::move(next);
+                return true;
+            }
+            if (errno != ENOENT) break;
+        }
+        struct stat st {};
+        if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+        std::string real, last;
+        Place parent;
+        if (!follow_link(*dir, name, &real, &parent, &last)) return false;
+        if (last == ".") {
+            *dir = std::move(parent);
+            return true;
+        }
+        Place next = open_below(parent.fd, last, real);
+        if (next.fd < 0) return false;
+        *dir = std::move(next);
+        return true;
+    }
+
+    ReturnCode resolve(const MediumPath& path, Resolved* r) {
+        r->parent = root_place();
+        if (path.empty()) {
+            r->name = ".";
+            r->host = root_;
+            r->exists = r->directory = true;
+            r->st.st_mode = S_IFDIR;
+            return rc_ok;
+        }
+        for (std::size_t i = 0; i + 1 < path.size(); ++i)
+            if (!descend(&r->parent, path[i])) return rc_path_not_found;
+        bool gone = false;
+        for (int look = 0; look < 2; ++look) {
+            if (!find(r->parent, path.back(), look > 0, &r->name)) {
+                r->name = path.back();
+                return rc_ok;
+            }
+            gone = ::fstatat(r->parent.fd, r->name.c_str(), &r->st, AT_SYMLINK_NOFOLLOW) != 0;
+            if (!gone || errno != ENOENT) break;
+        }
+        // Listed but not there to look at: refused, as a link to nowhere is.
+        if (gone) return rc_access_denied;
+        if (S_ISLNK(r->st.st_mode)) {
+            r->link = true;
+            // A link that leads out of the folder, or nowhere, is refused.
+            if (!follow_link(r->parent, r->name, &r->host, &r->target_parent, &r->target)) return rc_access_denied;
+            if (::fstatat(r->target_parent.fd, r->target.c_str(), &r->st, AT_SYMLINK_NOFOLLOW) != 0)
+                return rc_from_errno(errno, rc_access_denied);
+            if (S_ISLNK(r->st.st_mode)) return rc_access_denied;
+        } else {
+            r->host = join(r->parent.real, r->name);
+        }
+        r->exists = true;
+        r->directory = S_ISDIR(r->st.st_mode);
+        return rc_ok;
+    }
+
+    // What a listing shows of one entry of dir; false for one that names
+    // nothing, or something outside the folder.
+    bool entry_info(const Place& dir, const std::string& host_name, const std::string& name, EntryInfo* info) {
+        struct stat st {};
+        if (::fstatat(dir.fd, host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!S_ISLNK(st.st_mode)) {
+            fill_info(st, join(dir.real, host_name), dir.fd, host_name, name, info);
+            return true;
+        }
+        std::string real, last;
+        Place parent;
+        if (!follow_link(dir, host_name, &real, &parent, &last)) return false;
+        if (::fstatat(parent.fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return false;
+        fill_info(st, real, parent.fd, last, name, info);
+        return true;
+    }
+
+    // The entry's record: its kept attributes, else the host's read-only
+    // state (asked of the entry as it lies in dir_fd).
+    void fill_info(const struct stat& st, const std::string& real, int dir_fd, const std::string& host_name,
+                   const std::string& name, EntryInfo* info) const {
+        info->name = name;
+        info->directory = S_ISDIR(st.st_mode);
+        info->size = info->directory ? 0 : size_of(st);
+        auto kept = attributes_.find(real);
+        if (kept != attributes_.end()) {
+            info->attributes = kept->second;
+        } else {
+            info->attributes = info->directory ? attribute_directory : attribute_archive;
+            if (!info->directory && ::faccessat(dir_fd, host_name.c_str(), W_OK, 0) != 0)
+                info->attributes |= attribute_read_only;
+        }
+    }
+
+    std::string root_;
+    Descriptor root_fd_;
+    std::string label_;
+    bool protected_;
+    // FAT attribute bits of entries, for this run (the host has no place for them).
+    std::map<std::string, std::uint8_t> attributes_;
+    // The names of the directories looked into, by real path, for this run.
+    std::unordered_map<std::string, Listing> listings_;
+    std::size_t cached_names_ = 0;
+};
+
+}  // namespace
+
+bool same_file(Medium& a, const MediumPath& a_path, Medium& b, const MediumPath& b_path) {
+    auto* da = dynamic_cast<DirectoryMedium*>(&a);
+    auto* db = dynamic_cast<DirectoryMedium*>(&b);
+    if (da == nullptr || db == nullptr) return false;
+    std::string ha = da->host_of(a_path);
+    return !ha.empty() && ha == db->host_of(b_path);
+}
+
+ReturnCode open_directory_medium(const std::string& host_path, const std::string& label, bool read_only,
+                                 std::unique_ptr<Medium>* medium) {
+    std::string root = real_path(host_path);
+    if (root.empty()) return rc_not_ready;
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return rc_not_ready;
+    *medium = std::make_unique<DirectoryMedium>(root, fd, upper_ascii(label.substr(0, 11)), read_only);
+    return rc_ok;
+}
+
+}  // namespace zavhost

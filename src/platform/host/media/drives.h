@@ -1,0 +1,55 @@
+// The drive table: what each drive of the machine holds now.
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/host/machine/machine_file.h"
+#include "platform/host/media/medium.h"
+
+namespace zavhost {
+
+// Opens the media the machine file names; a medium path that does not exist
+// leaves the drive empty.
+void drives_start(const MachineConfig& config);
+// Drops every medium (written data reaches the host files).
+void drives_stop();
+
+bool drive_exists(char letter);
+std::uint32_t drive_map();  // bit 0 = A
+char current_drive();
+void set_current_drive(char letter);
+char boot_drive();
+bool drive_removable(char letter);
+// Null when the drive is empty (or does not exist).
+std::shared_ptr<Medium> drive_medium(char letter);
+// The drive's medium: 15 for no such drive, 21 for an empty one.
+ReturnCode present_medium(char letter, std::shared_ptr<Medium>* medium);
+// The same in a state to hold files: 27 for a blank image, 26 for one
+// without a FAT volume.
+ReturnCode usable_medium(char letter, std::shared_ptr<Medium>* medium);
+
+// Script and F12 changes of what a drive holds: a medium goes only into a
+// removable drive, any drive can be emptied. host_path is absolute or
+// relative to the current directory (callers resolve their own bases).
+ReturnCode drive_insert(char letter, const std::string& host_path);
+ReturnCode drive_eject(char letter);
+ReturnCode drive_protect(char letter, bool on);
+// F12: puts the next medium of the drive's media list into it (wrapping
+// round, past an entry it cannot take); returns the text shown on row 24
+// ("Drive A: now holds disk1.img").
+std::string drive_next_medium(char letter);
+
+// "A:" for drive numbers 1 to 26 (0 = the current drive); 0 otherwise.
+char drive_letter_of_number(std::uint16_t number);
+
+// True when both paths name one host file (two drives on one folder, or a
+// link inside a directory medium); copying a file onto itself would lose it.
+bool same_file(Medium& a, const MediumPath& a_path, Medium& b, const MediumPath& b_path);
+
+}  // namespace zavhost

@@ -1,0 +1,238 @@
+#include "platform/host/media/fat/directory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace zavhost::fat {
+namespace {
+
+// Directories hold at most 65536 entries in the FAT format.
+constexpr std::uint32_t max_directory_slots = 65536;
+
+void dos_now(std::uint16_t* date, std::uint16_t* time, std::uint8_t* tenths) {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    int year = t.tm_year + 1900;
+    if (year < 1980 || year > 2107) {
+        *date = (1 << 5) | 1;  // 1980-01-01
+        *time = 0;
+        *tenths = 0;
+        return;
+    }
+    *date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+    *time = static_cast<std::uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+    *tenths = static_cast<std::uint8_t>((t.tm_sec % 2) * 100);
+}
+
+}  // namespace
+
+RawEntry make_entry(const ShortName& name, std::uint8_t attributes, std::uint32_t cluster) {
+    RawEntry e{};
+    std::memcpy(e.data(), name.data(), name.size());
+    e[entry::attributes] = attributes;
+    std::uint16_t date = 0, time = 0;
+    std::uint8_t tenths = 0;
+    dos_now(&date, &time, &tenths);
+    e[entry::create_tenths] = tenths;
+    put16(e.data() + entry::create_time, time);
+    put16(e.data() + entry::create_date, date);
+    put16(e.data() + entry::access_date, date);
+    put16(e.data() + entry::write_time, time);
+    put16(e.data() + entry::write_date, date);
+    set_entry_cluster(e, cluster);
+    return e;
+}
+
+void stamp_written(RawEntry& e) {
+    std::uint16_t date = 0, time = 0;
+    std::uint8_t tenths = 0;
+    dos_now(&date, &time, &tenths);
+    put16(e.data() + entry::access_date, date);
+    put16(e.data() + entry::write_time, time);
+    put16(e.data() + entry::write_date, date);
+}
+
+DirCursor::DirCursor(Fs& fs, std::uint32_t directory)
+    : fs_(fs),
+      root_(directory == root_directory),
+      walker_(fs.fat, fs.geo, directory),
+      sector_(root_ ? fs.geo.root_start : 0),
+      broken_(!root_ && !fs.geo.is_cluster(directory)) {
+    if (!root_ && !broken_) sector_ = fs.geo.cluster_sector(directory);
+}
+
+ReturnCode DirCursor::next(EntryPos* pos, RawEntry* raw, bool* done) {
+    *done = false;
+    if (broken_) return rc_read_fault;
+    const Geometry& g = fs_.geo;
+    if (offset_ >= g.bytes_per_sector) {
+        offset_ = 0;
+        ++sector_index_;
+        if (root_) {
+            if (sector_index_ >= g.root_sectors) {
+                *done = true;
+                return rc_ok;
+            }
+            sector_ = g.root_start + sector_index_;
+        } else {
+            if (sector_index_ >= g.sectors_per_cluster) {
+                bool end = false;
+                ReturnCode rc = walker_.advance(&end);
+                if (rc != rc_ok) return rc;
+                if (end) {
+                    *done = true;
+                    return rc_ok;
+                }
+                sector_index_ = 0;
+            }
+            sector_ = g.cluster_sector(walker_.cluster()) + sector_index_;
+        }
+    }
+    if ((root_ && seen_ >= g.root_entries) || seen_ >= max_directory_slots) {
+        *done = true;
+        return rc_ok;
+    }
+    const std::uint8_t* data = nullptr;
+    ReturnCode rc = fs_.cache.read(sector_, &data);
+    if (rc != rc_ok) return rc;
+    std::memcpy(raw->data(), data + offset_, entry_bytes);
+    *pos = EntryPos{sector_, offset_};
+    offset_ += entry_bytes;
+    ++seen_;
+    return rc_ok;
+}
+
+namespace {
+
+// Walks the used entries up to the end marker, keeping the long-name parts
+// that precede each short entry; stops when match says so.
+template <typename Match>
+ReturnCode scan_used(Fs& fs, std::uint32_t directory, Found* found, bool* hit, Match match) {
+    *hit = false;
+    DirCursor cursor(fs, directory);
+    Found current;
+    for (;;) {
+        bool done = false;
+        ReturnCode rc = cursor.next(&current.pos, &current.raw, &done);
+        if (rc != rc_ok) return rc;
+        if (done || current.raw[0] == 0x00) return rc_ok;
+        if (current.raw[0] == entry_deleted) {
+            current.long_count = 0;
+            continue;
+        }
+        if (entry_attributes(current.raw) == attr_long_name) {
+            if (current.long_count < current.long_parts.size()) current.long_parts[current.long_count++] = current.pos;
+            continue;
+        }
+        if (match(current.raw)) {
+            *found = current;
+            *hit = true;
+            return rc_ok;
+        }
+        current.long_count = 0;
+    }
+}
+
+}  // namespace
+
+ReturnCode find_entry(Fs& fs, std::uint32_t directory, const ShortName& name, Found* found) {
+    bool hit = false;
+    ReturnCode rc = scan_used(fs, directory, found, &hit, [&](const RawEntry& e) {
+        return (entry_attributes(e) & attr_volume_label) == 0 && same_short_name(e.data(), name);
+    });
+    if (rc != rc_ok) return rc;
+    return hit ? rc_ok : rc_file_not_found;
+}
+
+ReturnCode find_label_entry(Fs& fs, Found* found, bool* present) {
+    return scan_used(fs, root_directory, found, present,
+                     [](const RawEntry& e) { return (entry_attributes(e) & attr_volume_label) != 0; });
+}
+
+ReturnCode write_entry(Fs& fs, const EntryPos& pos, const RawEntry& raw) {
+    std::uint8_t* data = nullptr;
+    ReturnCode rc = fs.cache.modify(pos.sector, &data);
+    if (rc == rc_ok) std::memcpy(data + pos.offset, raw.data(), entry_bytes);
+    return rc;
+}
+
+ReturnCode zero_cluster(Fs& fs, std::uint32_t cluster) {
+    static const std::uint8_t zeros[4096] = {};
+    std::uint64_t offset = fs.geo.cluster_offset(cluster);
+    for (std::uint32_t done = 0; done < fs.geo.cluster_bytes; done += sizeof zeros) {
+        std::size_t n = std::min<std::size_t>(sizeof zeros, fs.geo.cluster_bytes - done);
+        ReturnCode rc = fs.cache.write_bytes(offset + done, zeros, n);
+        if (rc != rc_ok) return rc;
+    }
+    return rc_ok;
+}
+
+ReturnCode add_entry(Fs& fs, std::uint32_t directory, const RawEntry& raw, EntryPos* pos) {
+    DirCursor cursor(fs, directory);
+    for (;;) {
+        RawEntry slot{};
+        bool done = false;
+        ReturnCode rc = cursor.next(pos, &slot, &done);
+        if (rc != rc_ok) return rc;
+        if (done) break;
+        if (slot[0] == 0x00 || slot[0] == entry_deleted) return write_entry(fs, *pos, raw);
+    }
+    if (directory == root_directory || cursor.slots_seen() >= max_directory_slots) return rc_disk_full;
+    std::uint32_t added = 0;
+    ReturnCode rc = fs.fat.allocate(1, cursor.cluster(), &added);
+    if (rc != rc_ok) return rc;
+    rc = zero_cluster(fs, added);
+    if (rc == rc_ok) {
+        *pos = EntryPos{fs.geo.cluster_sector(added), 0};
+        rc = write_entry(fs, *pos, raw);
+    }
+    if (rc != rc_ok) {
+        fs.fat.set(cursor.cluster(), fs.fat.end_of_chain());
+        fs.fat.release(added);
+    }
+    return rc;
+}
+
+ReturnCode erase_entry(Fs& fs, const Found& found) {
+    RawEntry raw = found.raw;
+    raw[0] = entry_deleted;
+    ReturnCode rc = write_entry(fs, found.pos, raw);
+    for (std::uint32_t i = 0; i < found.long_count && rc == rc_ok; ++i) {
+        std::uint8_t* data = nullptr;
+        rc = fs.cache.modify(found.long_parts[i].sector, &data);
+        if (rc == rc_ok) data[found.long_parts[i].offset] = entry_deleted;
+    }
+    return rc;
+}
+
+ReturnCode directory_is_empty(Fs& fs, std::uint32_t directory, bool* empty) {
+    Found found;
+    bool hit = false;
+    ReturnCode rc = scan_used(fs, directory, &found, &hit, [](const RawEntry& e) {
+        return e[0] != '.' && (entry_attributes(e) & attr_volume_label) == 0;
+    });
+    *empty = !hit;
+    return rc;
+}
+
+ReturnCode init_directory(Fs& fs, std::uint32_t cluster, std::uint32_t parent, const RawEntry& like) {
+    ReturnCode rc = zero_cluster(fs, cluster);
+    if (rc != rc_ok) return rc;
+    RawEntry dot = like;
+    std::memset(dot.data(), ' ', 11);
+    dot[0] = '.';
+    dot[entry::attributes] = attr_directory;
+    set_entry_cluster(dot, cluster);
+    set_entry_size(dot, 0);
+    RawEntry dotdot = dot;
+    dotdot[1] = '.';
+    set_entry_cluster(dotdot, parent);
+    std::uint32_t sector = fs.geo.cluster_sector(cluster);
+    rc = write_entry(fs, EntryPos{sector, 0}, dot);
+    if (rc == rc_ok) rc = write_entry(fs, EntryPos{sector, entry_bytes}, dotdot);
+    return rc;
+}
+
+}  // namespace zavhost::fat

@@ -1,0 +1,58 @@
+// A file's data: its cluster chain, read from a position, grown at its end,
+// cut back. Transfers go to the device in runs of adjacent clusters.
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/host/media/fat/directory.h"
+
+namespace zavhost::fat {
+
+class FatFile {
+public:
+    // A file by its directory entry (as found) and the entry's place.
+    FatFile(Fs& fs, const EntryPos& pos, const RawEntry& raw);
+
+    std::uint32_t size() const { return entry_size(raw_); }
+    std::uint32_t first_cluster() const { return entry_cluster(raw_); }
+    const EntryPos& pos() const { return pos_; }
+    const RawEntry& entry() const { return raw_; }
+    // Attribute bits changed by someone else; written with the next change.
+    void set_attributes(std::uint8_t bits) { raw_[entry::attributes] = bits; }
+
+    // Follows the whole chain once: rc_read_fault when it breaks, loops or
+    // is shorter than the size says. A chain longer than that is let be.
+    ReturnCode check_chain();
+
+    // From the current position; *actual < count only at the end of the file.
+    // A chain that ends before the size says, or breaks, is rc_read_fault.
+    ReturnCode read(std::uint8_t* buffer, std::size_t count, std::size_t* actual);
+
+    // Appends at the end and writes the entry. rc_disk_full when the volume
+    // cannot hold it all; then nothing of this call is kept.
+    ReturnCode append(const std::uint8_t* buffer, std::size_t count);
+
+    // Cuts the file to length (no longer than it is) and writes the entry.
+    ReturnCode truncate(std::uint32_t length);
+
+private:
+    // The cluster that holds byte index*cluster_bytes of the file.
+    ReturnCode cluster_at(std::uint32_t index, std::uint32_t* cluster);
+    // The next walk starts again from the (perhaps new) first cluster.
+    void rewind();
+
+    Fs& fs_;
+    EntryPos pos_;
+    RawEntry raw_;
+    std::uint32_t position_ = 0;
+    // Where the last walk stood: the cluster of the given index.
+    ChainWalker walker_;
+    std::uint32_t walker_index_ = 0;
+};
+
+}  // namespace zavhost::fat

@@ -1,0 +1,173 @@
+#include "platform/host/media/fat/fat_table.h"
+
+namespace zavhost::fat {
+
+ReturnCode FatTable::byte_at(std::uint64_t offset, std::uint8_t* byte) {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t bps = geo_.bytes_per_sector;
+    ReturnCode rc = cache_.read(geo_.fat_start + static_cast<std::uint32_t>(offset / bps), &data);
+    if (rc == rc_ok) *byte = data[offset % bps];
+    return rc;
+}
+
+ReturnCode FatTable::put_byte_at(std::uint64_t offset, std::uint8_t byte) {
+    std::uint8_t* data = nullptr;
+    std::uint32_t bps = geo_.bytes_per_sector;
+    ReturnCode rc = cache_.modify(geo_.fat_start + static_cast<std::uint32_t>(offset / bps), &data);
+    if (rc == rc_ok) data[offset % bps] = byte;
+    return rc;
+}
+
+// Entries are read and written a byte at a time: a FAT12 entry's two bytes
+// may lie in two sectors, and this way that is never a special case.
+ReturnCode FatTable::get(std::uint32_t cluster, std::uint32_t* value) {
+    if (cluster > geo_.last_cluster()) return rc_read_fault;
+    std::uint8_t lo = 0, hi = 0;
+    std::uint64_t offset = entry_offset(cluster);
+    ReturnCode rc = byte_at(offset, &lo);
+    if (rc == rc_ok) rc = byte_at(offset + 1, &hi);
+    if (rc != rc_ok) return rc;
+    std::uint32_t pair = lo | (hi << 8);
+    if (geo_.type == FatType::fat16) *value = pair;
+    else *value = (cluster & 1) ? pair >> 4 : pair & 0xFFF;
+    return rc_ok;
+}
+
+ReturnCode FatTable::set(std::uint32_t cluster, std::uint32_t value) {
+    if (cluster > geo_.last_cluster()) return rc_write_fault;
+    std::uint64_t offset = entry_offset(cluster);
+    std::uint8_t lo = 0, hi = 0;
+    if (geo_.type == FatType::fat16) {
+        lo = static_cast<std::uint8_t>(value);
+        hi = static_cast<std::uint8_t>(value >> 8);
+    } else {
+        ReturnCode rc = byte_at(offset, &lo);
+        if (rc == rc_ok) rc = byte_at(offset + 1, &hi);
+        if (rc != rc_ok) return rc;
+        value &= 0xFFF;
+        if (cluster & 1) {
+            lo = static_cast<std::uint8_t>((lo & 0x0F) | ((value << 4) & 0xF0));
+            hi = static_cast<std::uint8_t>(value >> 4);
+        } else {
+            lo = static_cast<std::uint8_t>(value);
+            hi = static_cast<std::uint8_t>((hi & 0xF0) | (value >> 8));
+        }
+    }
+    ReturnCode rc = put_byte_at(offset, lo);
+    if (rc == rc_ok) rc = put_byte_at(offset + 1, hi);
+    return rc;
+}
+
+ReturnCode FatTable::free_count(std::uint32_t* count) {
+    if (!free_known_) {
+        std::uint32_t n = 0;
+        if (geo_.type == FatType::fat16) {
+            // A sector at a time: this runs over the whole table of a 2 GB volume.
+            const std::uint32_t per_sector = geo_.bytes_per_sector / 2;
+            for (std::uint32_t c = 2; c <= geo_.last_cluster();) {
+                const std::uint8_t* data = nullptr;
+                ReturnCode rc = cache_.read(geo_.fat_start + c / per_sector, &data);
+                if (rc != rc_ok) return rc;
+                for (std::uint32_t i = c % per_sector; i < per_sector && c <= geo_.last_cluster(); ++i, ++c)
+                    if (data[2 * i] == 0 && data[2 * i + 1] == 0) ++n;
+            }
+        } else {
+            for (std::uint32_t c = 2; c <= geo_.last_cluster(); ++c) {
+                std::uint32_t v = 0;
+                ReturnCode rc = get(c, &v);
+                if (rc != rc_ok) return rc;
+                if (v == 0) ++n;
+            }
+        }
+        free_ = n;
+        free_known_ = true;
+    }
+    *count = free_;
+    return rc_ok;
+}
+
+ReturnCode FatTable::allocate(std::uint32_t count, std::uint32_t after, std::uint32_t* first) {
+    *first = 0;
+    if (count == 0) return rc_ok;
+    std::uint32_t available = 0;
+    ReturnCode rc = free_count(&available);
+    if (rc != rc_ok) return rc;
+    if (available < count) return rc_disk_full;
+
+    std::uint32_t head = 0, tail = 0, taken = 0;
+    std::uint32_t c = next_free_ >= 2 && next_free_ <= geo_.last_cluster() ? next_free_ : 2;
+    // One lap round the table at most: the count above says the clusters are there.
+    for (std::uint32_t looked = 0; taken < count && looked < geo_.cluster_count && rc == rc_ok; ++looked) {
+        std::uint32_t v = 0;
+        rc = get(c, &v);
+        if (rc == rc_ok && v == 0) {
+            rc = set(c, end_of_chain());
+            if (rc == rc_ok && tail != 0) rc = set(tail, c);
+            if (rc == rc_ok) {
+                if (head == 0) head = c;
+                tail = c;
+                ++taken;
+                --free_;
+            }
+        }
+        c = c == geo_.last_cluster() ? 2 : c + 1;
+    }
+    if (rc == rc_ok && taken < count) rc = rc_read_fault;  // the table changed under the count
+    if (rc == rc_ok && after != 0) rc = set(after, head);
+    if (rc != rc_ok) {
+        if (head != 0) release(head);
+        if (after != 0) set(after, end_of_chain());
+        return rc;
+    }
+    next_free_ = c;
+    *first = head;
+    return rc_ok;
+}
+
+ReturnCode FatTable::release(std::uint32_t first) {
+    std::uint32_t c = first;
+    for (std::uint32_t steps = 0; geo_.is_cluster(c) && steps < geo_.cluster_count; ++steps) {
+        std::uint32_t next = 0;
+        ReturnCode rc = get(c, &next);
+        if (rc != rc_ok) return rc;
+        if (next == 0) break;  // already free: the chain looped back or was broken
+        rc = set(c, 0);
+        if (rc != rc_ok) return rc;
+        if (free_known_) ++free_;
+        if (c < next_free_) next_free_ = c;
+        if (is_end(next)) break;
+        c = next;
+    }
+    return rc_ok;
+}
+
+ReturnCode ChainWalker::peek(std::uint32_t* next) {
+    std::uint32_t v = 0;
+    ReturnCode rc = fat_->get(current_, &v);
+    if (rc != rc_ok) return rc;
+    if (fat_->is_end(v)) {
+        *next = 0;
+        return rc_ok;
+    }
+    if (!geo_->is_cluster(v)) return rc_read_fault;
+    *next = v;
+    return rc_ok;
+}
+
+ReturnCode ChainWalker::advance(bool* end) {
+    std::uint32_t next = 0;
+    ReturnCode rc = peek(&next);
+    if (rc != rc_ok) return rc;
+    *end = next == 0;
+    if (*end) return rc_ok;
+    if (++steps_ >= geo_->cluster_count || next == tortoise_) return rc_read_fault;
+    if (++lambda_ == power_) {
+        tortoise_ = next;
+        power_ *= 2;
+        lambda_ = 0;
+    }
+    current_ = next;
+    return rc_ok;
+}
+
+}  // namespace zavhost::fat

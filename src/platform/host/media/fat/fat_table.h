@@ -1,0 +1,79 @@
+// The file allocation table: entries read and written through the sector
+// cache (FAT12 entries that straddle two sectors are handled in one place),
+// chains walked with a bound and a loop check, clusters taken and given back.
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include <cstdint>
+
+#include "platform/host/media/fat/boot_record.h"
+#include "platform/host/media/fat/sector_cache.h"
+
+namespace zavhost::fat {
+
+class FatTable {
+public:
+    FatTable(SectorCache& cache, const Geometry& geometry) : cache_(cache), geo_(geometry) {}
+
+    ReturnCode get(std::uint32_t cluster, std::uint32_t* value);
+    ReturnCode set(std::uint32_t cluster, std::uint32_t value);
+
+    std::uint32_t end_of_chain() const { return geo_.type == FatType::fat12 ? 0xFFF : 0xFFFF; }
+    bool is_end(std::uint32_t value) const { return value >= (geo_.type == FatType::fat12 ? 0xFF8u : 0xFFF8u); }
+
+    // Counted once (a walk over the whole table), then kept in step.
+    ReturnCode free_count(std::uint32_t* count);
+
+    // Takes count free clusters as one chain ended by the end mark and hangs
+    // it after the chain's last cluster `after` (0: a chain of its own).
+    // rc_disk_full, before anything is taken, when there are not enough;
+    // on any other failure everything taken is given back.
+    ReturnCode allocate(std::uint32_t count, std::uint32_t after, std::uint32_t* first);
+
+    // Gives back the chain from first; stops quietly at a link that leads
+    // nowhere, so a broken chain frees what it can and no more.
+    ReturnCode release(std::uint32_t first);
+
+private:
+    // Where the cluster's entry starts in the table.
+    std::uint64_t entry_offset(std::uint32_t cluster) const {
+        return geo_.type == FatType::fat12 ? cluster + cluster / 2 : std::uint64_t{cluster} * 2;
+    }
+    ReturnCode byte_at(std::uint64_t offset, std::uint8_t* byte);
+    ReturnCode put_byte_at(std::uint64_t offset, std::uint8_t byte);
+
+    SectorCache& cache_;
+    const Geometry& geo_;
+    bool free_known_ = false;
+    std::uint32_t free_ = 0;
+    std::uint32_t next_free_ = 2;  // where the search for a free cluster starts
+};
+
+// Follows a chain from its first cluster. A link out of range, to a free
+// or bad cluster, or back into the chain (Brent's loop check: no memory per
+// cluster) is rc_read_fault; so is a chain longer than the volume.
+class ChainWalker {
+public:
+    ChainWalker(FatTable& fat, const Geometry& geometry, std::uint32_t first)
+        : fat_(&fat), geo_(&geometry), current_(first), tortoise_(first) {}
+
+    std::uint32_t cluster() const { return current_; }
+    // Moves to the next cluster; *end (and no move) when this is the last.
+    ReturnCode advance(bool* end);
+    // The cluster after this one without moving; 0 at the end of the chain.
+    ReturnCode peek(std::uint32_t* next);
+
+private:
+    FatTable* fat_;
+    const Geometry* geo_;
+    std::uint32_t current_;
+    std::uint32_t tortoise_;
+    std::uint32_t power_ = 1;
+    std::uint32_t lambda_ = 0;
+    std::uint32_t steps_ = 0;
+};
+
+}  // namespace zavhost::fat

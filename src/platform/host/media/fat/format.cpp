@@ -1,0 +1,183 @@
+#include "platform/host/media/fat/format.h"
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/host/media/fat/directory.h"
+#include "platform/host/media/fat/short_name.h"
+
+namespace zavhost::fat {
+namespace {
+
+struct DisketteLayout {
+    std::uint32_t kib;
+    std::uint8_t media;
+    std::uint32_t sectors_per_track;
+    std::uint32_t sectors_per_cluster;
+    std::uint32_t root_entries;
+    std::uint32_t fat_sectors;
+};
+
+// Two heads, one reserved sector and two FATs on all of them.
+constexpr DisketteLayout diskettes[] = {
+    {360, 0xFD, 9, 2, 112, 2},
+    {720, 0xF9, 9, 2, 112, 3},
+    {1200, 0xF9, 15, 1, 224, 7},
+    {1440, 0xF0, 18, 1, 224, 9},
+    {2880, 0xF0, 36, 2, 224, 9},
+};
+
+constexpr std::uint32_t sector_bytes = 512;
+
+std::uint32_t root_sectors_of(const Layout& l) { return (l.root_entries * 32 + sector_bytes - 1) / sector_bytes; }
+
+// The FAT size that covers the clusters left beside it, and those clusters.
+// Grows until it is enough; each step only shrinks the data area.
+bool size_fat(Layout* l, std::uint32_t entry_bits) {
+    std::uint32_t fixed = l->reserved_sectors + root_sectors_of(*l);
+    std::uint32_t fat = 1;
+    for (int step = 0; step < 64; ++step) {
+        std::uint64_t overhead = fixed + std::uint64_t{l->fat_count} * fat;
+        if (overhead >= l->total_sectors) return false;
+        std::uint32_t clusters = static_cast<std::uint32_t>((l->total_sectors - overhead) / l->sectors_per_cluster);
+        std::uint64_t bytes = (std::uint64_t{clusters} + 2) * entry_bits / 8 + 1;
+        auto needed = static_cast<std::uint32_t>((bytes + sector_bytes - 1) / sector_bytes);
+        if (needed <= fat) {
+            l->fat_sectors = fat;
+            l->cluster_count = clusters;
+            return true;
+        }
+        fat = needed;
+    }
+    return false;
+}
+
+// The smallest clusters that bring the type's cluster count below limit;
+// false when none do, or when the count then falls below least (a volume
+// too small for the type).
+bool smallest_clusters(const Layout& base, FatType type, std::uint32_t least, std::uint32_t limit, Layout* out) {
+    for (std::uint32_t spc = 1; spc <= 64; spc *= 2) {
+        Layout l = base;
+        l.sectors_per_cluster = spc;
+        l.type = type;
+        if (!size_fat(&l, type == FatType::fat12 ? 12 : 16)) return false;
+        if (l.cluster_count >= limit) continue;
+        if (l.cluster_count < least) return false;
+        *out = l;
+        return true;
+    }
+    return false;
+}
+
+ReturnCode hard_disk_layout(std::uint32_t sectors, Layout* out) {
+    Layout base;
+    base.total_sectors = sectors;
+    base.heads = sectors <= 1024u * 16 * 63 ? 16 : 255;
+    // FAT16 wherever its cluster count can be reached, FAT12 below.
+    if (smallest_clusters(base, FatType::fat16, fat12_cluster_limit, fat16_cluster_limit, out)) return rc_ok;
+    // At the very top even 32 KiB clusters are too many: the volume stops at
+    // the last cluster FAT16 can count and the rest of the image stays unused.
+    {
+        Layout l = base;
+        l.sectors_per_cluster = 64;
+        l.type = FatType::fat16;
+        if (size_fat(&l, 16) && l.cluster_count >= fat16_cluster_limit) {
+            l.cluster_count = fat16_cluster_limit - 1;
+            l.fat_sectors = ((l.cluster_count + 2) * 2 + sector_bytes - 1) / sector_bytes;
+            l.total_sectors = l.reserved_sectors + l.fat_count * l.fat_sectors + root_sectors_of(l) +
+                              l.cluster_count * l.sectors_per_cluster;
+            *out = l;
+            return rc_ok;
+        }
+    }
+    if (smallest_clusters(base, FatType::fat12, 1, fat12_cluster_limit, out)) return rc_ok;
+    return rc_invalid_parameter;
+}
+
+}  // namespace
+
+ReturnCode choose_layout(std::uint64_t image_bytes, Layout* layout) {
+    if (image_bytes < smallest_image || image_bytes > largest_image) return rc_invalid_parameter;
+    for (const DisketteLayout& d : diskettes) {
+        if (image_bytes != std::uint64_t{d.kib} * 1024) continue;
+        Layout l;
+        l.total_sectors = d.kib * 2;
+        l.sectors_per_cluster = d.sectors_per_cluster;
+        l.root_entries = d.root_entries;
+        l.fat_sectors = d.fat_sectors;
+        l.sectors_per_track = d.sectors_per_track;
+        l.heads = 2;
+        l.media = d.media;
+        l.drive_number = 0x00;
+        l.type = FatType::fat12;
+        l.cluster_count = (l.total_sectors - 1 - 2 * l.fat_sectors - root_sectors_of(l)) / l.sectors_per_cluster;
+        *layout = l;
+        return rc_ok;
+    }
+    return hard_disk_layout(static_cast<std::uint32_t>(image_bytes / sector_bytes), layout);
+}
+
+std::uint32_t new_serial_number() {
+    std::timespec ts{};
+    std::timespec_get(&ts, TIME_UTC);
+    // Seconds spread over the word, nanoseconds on top: volumes made one
+    // right after the other still differ.
+    return static_cast<std::uint32_t>(ts.tv_sec) * 2654435761u ^ static_cast<std::uint32_t>(ts.tv_nsec);
+}
+
+ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string& label, std::uint32_t serial,
+                        const std::uint8_t* boot_sector_template) {
+    ShortName text;
+    bool no_label = false;
+    ReturnCode rc = encode_label(label, &text, &no_label);
+    if (rc != rc_ok) return rc;
+    if (std::uint64_t{l.total_sectors} * sector_bytes > device.size()) return rc_invalid_parameter;
+
+    std::vector<std::uint8_t> sector(sector_bytes, 0);
+    const std::uint32_t root_start = l.reserved_sectors + l.fat_count * l.fat_sectors;
+    const std::uint32_t data_start = root_start + root_sectors_of(l);
+    // Everything before the data area starts out zero; the FATs' first two
+    // entries and the label entry go in on top.
+    for (std::uint32_t s = 1; s < data_start && rc == rc_ok; ++s)
+        rc = device.write(std::uint64_t{s} * sector_bytes, sector.data(), sector.size());
+    if (rc != rc_ok) return rc;
+
+    std::uint8_t head[4] = {l.media, 0xFF, 0xFF, 0xFF};
+    std::size_t head_bytes = l.type == FatType::fat12 ? 3 : 4;
+    for (std::uint32_t f = 0; f < l.fat_count && rc == rc_ok; ++f)
+        rc = device.write(std::uint64_t{l.reserved_sectors + f * l.fat_sectors} * sector_bytes, head, head_bytes);
+    if (rc == rc_ok && !no_label) {
+        RawEntry entry = make_entry(text, attr_volume_label, 0);
+        rc = device.write(std::uint64_t{root_start} * sector_bytes, entry.data(), entry.size());
+    }
+    if (rc != rc_ok) return rc;
+
+    // The boot record last: until it is written the old one (or none) stands.
+    std::memcpy(sector.data(), boot_sector_template, sector_bytes);
+    std::uint8_t* s = sector.data();
+    std::memcpy(s + bpb::oem_name, "ZAVHOST ", 8);
+    put16(s + bpb::bytes_per_sector, sector_bytes);
+    s[bpb::sectors_per_cluster] = static_cast<std::uint8_t>(l.sectors_per_cluster);
+    put16(s + bpb::reserved_sectors, l.reserved_sectors);
+    s[bpb::fat_count] = static_cast<std::uint8_t>(l.fat_count);
+    put16(s + bpb::root_entries, l.root_entries);
+    put16(s + bpb::total_sectors16, l.total_sectors < 65536 ? l.total_sectors : 0);
+    s[bpb::media] = l.media;
+    put16(s + bpb::fat_sectors, l.fat_sectors);
+    put16(s + bpb::sectors_per_track, l.sectors_per_track);
+    put16(s + bpb::heads, l.heads);
+    put32(s + bpb::hidden_sectors, 0);
+    put32(s + bpb::total_sectors32, l.total_sectors < 65536 ? 0 : l.total_sectors);
+    s[bpb::drive_number] = l.drive_number;
+    s[bpb::drive_number + 1] = 0;
+    s[bpb::extended_signature] = bpb::extended_signature_value;
+    put32(s + bpb::serial_number, serial);
+    put_label_field(s, text, no_label);
+    std::memcpy(s + bpb::file_system_type, l.type == FatType::fat12 ? "FAT12   " : "FAT16   ", 8);
+    s[bpb::signature] = 0x55;
+    s[bpb::signature + 1] = 0xAA;
+    return device.write(0, s, sector_bytes);
+}
+
+}  // namespace zavhost::fat

@@ -1,0 +1,28 @@
+// What every layer above the FAT table works on: the volume's geometry, the
+// sector cache over its device and the table.
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include "platform/host/media/fat/boot_record.h"
+#include "platform/host/media/fat/fat_table.h"
+#include "platform/host/media/fat/sector_cache.h"
+#include "platform/host/media/fat/sector_device.h"
+
+namespace zavhost::fat {
+
+struct Fs {
+    Fs(SectorDevice& device, const Geometry& geometry) : geo(geometry), cache(device, geometry.bytes_per_sector), fat(cache, geo) {
+        cache.mirror_fats(geo.fat_start, geo.fat_sectors, geo.fat_count);
+    }
+    Fs(const Fs&) = delete;
+    Fs& operator=(const Fs&) = delete;
+
+    const Geometry geo;
+    SectorCache cache;
+    FatTable fat;
+};
+
+}  // namespace zavhost::fat

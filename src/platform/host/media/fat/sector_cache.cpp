@@ -1,0 +1,131 @@
+#include "platform/host/media/fat/sector_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zavhost::fat {
+
+SectorCache::SectorCache(SectorDevice& device, std::uint32_t bytes_per_sector)
+    : device_(device), bytes_per_sector_(bytes_per_sector) {
+    for (Slot& s : slots_) s.data.resize(bytes_per_sector);
+}
+
+void SectorCache::mirror_fats(std::uint32_t first_sector, std::uint32_t sectors_per_fat, std::uint32_t fat_count) {
+    fat_first_ = first_sector;
+    fat_sectors_ = sectors_per_fat;
+    fat_count_ = fat_count;
+}
+
+ReturnCode SectorCache::write_back(Slot& slot) {
+    const std::uint64_t bps = bytes_per_sector_;
+    ReturnCode rc = device_.write(slot.sector * bps, slot.data.data(), slot.data.size());
+    if (rc == rc_ok && fat_count_ > 1 && slot.sector >= fat_first_ && slot.sector - fat_first_ < fat_sectors_) {
+        for (std::uint32_t copy = 1; copy < fat_count_ && rc == rc_ok; ++copy) {
+            std::uint64_t mirror = slot.sector + std::uint64_t{copy} * fat_sectors_;
+            rc = device_.write(mirror * bps, slot.data.data(), slot.data.size());
+        }
+    }
+    if (rc == rc_ok) slot.dirty = false;
+    return rc;
+}
+
+ReturnCode SectorCache::load(std::uint32_t sector, Slot** found) {
+    if (slots_[last_].used && slots_[last_].sector == sector) {
+        slots_[last_].last_use = ++clock_;
+        *found = &slots_[last_];
+        return rc_ok;
+    }
+    Slot* victim = nullptr;
+    for (Slot& s : slots_) {
+        if (s.used && s.sector == sector) {
+            s.last_use = ++clock_;
+            last_ = static_cast<std::size_t>(&s - slots_.data());
+            *found = &s;
+            return rc_ok;
+        }
+        if (victim == nullptr || (victim->used && (!s.used || s.last_use < victim->last_use))) victim = &s;
+    }
+    if (victim->used && victim->dirty) {
+        ReturnCode rc = write_back(*victim);
+        if (rc != rc_ok) return rc;
+    }
+    victim->used = false;
+    ReturnCode rc = device_.read(std::uint64_t{sector} * bytes_per_sector_, victim->data.data(), victim->data.size());
+    if (rc != rc_ok) return rc;
+    victim->used = true;
+    victim->dirty = false;
+    victim->sector = sector;
+    victim->last_use = ++clock_;
+    last_ = static_cast<std::size_t>(victim - slots_.data());
+    *found = victim;
+    return rc_ok;
+}
+
+ReturnCode SectorCache::read(std::uint32_t sector, const std::uint8_t** data) {
+    Slot* slot = nullptr;
+    ReturnCode rc = load(sector, &slot);
+    if (rc == rc_ok) *data = slot->data.data();
+    return rc;
+}
+
+ReturnCode SectorCache::modify(std::uint32_t sector, std::uint8_t** data) {
+    if (device_.read_only()) return rc_write_protected;
+    Slot* slot = nullptr;
+    ReturnCode rc = load(sector, &slot);
+    if (rc != rc_ok) return rc;
+    slot->dirty = true;
+    *data = slot->data.data();
+    return rc_ok;
+}
+
+namespace {
+bool overlaps(std::uint64_t sector_start, std::uint64_t sector_size, std::uint64_t offset, std::size_t count) {
+    return sector_start < offset + count && offset < sector_start + sector_size;
+}
+}  // namespace
+
+ReturnCode SectorCache::read_bytes(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+    // A cached sector that was changed but not yet written is newer than the image.
+    for (Slot& s : slots_) {
+        if (s.used && s.dirty && overlaps(std::uint64_t{s.sector} * bytes_per_sector_, bytes_per_sector_, offset, count)) {
+            ReturnCode rc = write_back(s);
+            if (rc != rc_ok) return rc;
+        }
+    }
+    return device_.read(offset, buffer, count);
+}
+
+ReturnCode SectorCache::write_bytes(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
+    ReturnCode rc = device_.write(offset, buffer, count);
+    if (rc != rc_ok) return rc;
+    // Cached sectors of that range take the new bytes: a freed directory
+    // cluster that became file data must not come back from a dirty slot.
+    for (Slot& s : slots_) {
+        std::uint64_t start = std::uint64_t{s.sector} * bytes_per_sector_;
+        if (!s.used || !overlaps(start, bytes_per_sector_, offset, count)) continue;
+        std::uint64_t from = start > offset ? start : offset;
+        std::uint64_t to = std::min<std::uint64_t>(start + bytes_per_sector_, offset + count);
+        std::memcpy(s.data.data() + (from - start), buffer + (from - offset), static_cast<std::size_t>(to - from));
+        if (from == start && to == start + bytes_per_sector_) s.dirty = false;
+    }
+    return rc_ok;
+}
+
+ReturnCode SectorCache::flush() {
+    ReturnCode first = rc_ok;
+    for (Slot& s : slots_) {
+        if (!s.used || !s.dirty) continue;
+        ReturnCode rc = write_back(s);
+        if (rc != rc_ok && first == rc_ok) first = rc;
+    }
+    return first;
+}
+
+void SectorCache::discard() {
+    for (Slot& s : slots_) {
+        s.used = false;
+        s.dirty = false;
+    }
+}
+
+}  // namespace zavhost::fat

@@ -1,0 +1,118 @@
+#include "platform/host/media/fat/sector_device.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zavhost::fat {
+
+bool SectorDevice::in_range(std::uint64_t offset, std::size_t count) const {
+    return offset <= size_ && count <= size_ - offset;
+}
+
+ReturnCode SectorDevice::read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+    if (!in_range(offset, count)) return rc_sector_not_found;
+    return count == 0 ? rc_ok : do_read(offset, buffer, count);
+}
+
+ReturnCode SectorDevice::write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
+    if (read_only_) return rc_write_protected;
+    if (!in_range(offset, count)) return rc_sector_not_found;
+    return count == 0 ? rc_ok : do_write(offset, buffer, count);
+}
+
+ReturnCode FileDevice::open(const std::string& host_path, bool read_only, std::unique_ptr<FileDevice>* device) {
+    device->reset();
+    int fd = -1;
+    if (!read_only) {
+        fd = ::open(host_path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) read_only = true;
+    }
+    if (fd < 0) fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return rc_not_ready;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return rc_not_ready;
+    }
+    // A privileged user may open a file that nobody may write; it is still
+    // a write-protected medium.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) read_only = true;
+    device->reset(new FileDevice(fd, static_cast<std::uint64_t>(st.st_size), read_only));
+    return rc_ok;
+}
+
+FileDevice::~FileDevice() { ::close(fd_); }
+
+ReturnCode FileDevice::do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+    while (count > 0) {
+        ssize_t got = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return rc_read_fault;  // an error, or the file shrank under us
+        buffer += got;
+        offset += static_cast<std::uint64_t>(got);
+        count -= static_cast<std::size_t>(got);
+    }
+    return rc_ok;
+}
+
+ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
+    while (count > 0) {
+        ssize_t put = ::pwrite(fd_, buffer, count, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return rc_write_fault;  // the host's disk is full, or failing
+        buffer += put;
+        offset += static_cast<std::uint64_t>(put);
+        count -= static_cast<std::size_t>(put);
+    }
+    return rc_ok;
+}
+
+MemoryDevice::MemoryDevice(const std::vector<std::uint8_t>& bytes, std::uint64_t logical_size, bool read_only)
+    : SectorDevice(std::max<std::uint64_t>(logical_size, bytes.size()), read_only),
+      pages_(static_cast<std::size_t>((size() + page_bytes - 1) / page_bytes)) {
+    if (!bytes.empty()) do_write(0, bytes.data(), bytes.size());
+}
+
+std::vector<std::uint8_t> MemoryDevice::contents() const {
+    std::size_t used = pages_.size();
+    while (used > 0 && !pages_[used - 1]) --used;
+    std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(used * page_bytes, size()), 0);
+    for (std::size_t p = 0; p < used; ++p)
+        if (pages_[p]) std::memcpy(bytes.data() + p * page_bytes, pages_[p].get(), std::min(page_bytes, bytes.size() - p * page_bytes));
+    return bytes;
+}
+
+ReturnCode MemoryDevice::do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+    while (count > 0) {
+        auto page = static_cast<std::size_t>(offset / page_bytes);
+        auto within = static_cast<std::size_t>(offset % page_bytes);
+        std::size_t n = std::min(count, page_bytes - within);
+        if (pages_[page]) std::memcpy(buffer, pages_[page].get() + within, n);
+        else std::memset(buffer, 0, n);
+        buffer += n;
+        offset += n;
+        count -= n;
+    }
+    return rc_ok;
+}
+
+ReturnCode MemoryDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
+    while (count > 0) {
+        auto page = static_cast<std::size_t>(offset / page_bytes);
+        auto within = static_cast<std::size_t>(offset % page_bytes);
+        std::size_t n = std::min(count, page_bytes - within);
+        if (!pages_[page]) pages_[page] = std::make_unique<std::uint8_t[]>(page_bytes);  // zeroed
+        std::memcpy(pages_[page].get() + within, buffer, n);
+        buffer += n;
+        offset += n;
+        count -= n;
+    }
+    return rc_ok;
+}
+
+}  // namespace zavhost::fat

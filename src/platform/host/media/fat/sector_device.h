@@ -1,0 +1,77 @@
+// The bottom of the FAT engine: byte ranges of a volume image. A host file
+// serves a real run; a memory buffer serves the fuzzer and unit tests. Every
+// access is checked against the image's size here, once, so no layer above
+// can reach outside the image whatever a corrupt volume says.
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/zav.h"
+
+namespace zavhost::fat {
+
+class SectorDevice {
+public:
+    virtual ~SectorDevice() = default;
+
+    std::uint64_t size() const { return size_; }
+    bool read_only() const { return read_only_; }
+
+    // rc_sector_not_found for a range outside the image, rc_read_fault or
+    // rc_write_fault when the host fails, rc_write_protected on a read-only device.
+    ReturnCode read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count);
+    ReturnCode write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count);
+
+protected:
+    SectorDevice(std::uint64_t size, bool read_only) : size_(size), read_only_(read_only) {}
+    virtual ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) = 0;
+    virtual ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) = 0;
+
+private:
+    bool in_range(std::uint64_t offset, std::size_t count) const;
+    std::uint64_t size_;
+    bool read_only_;
+};
+
+// A host image file. Opened read-only when the host does not let us write it
+// (a file without write permission counts even for a privileged user).
+class FileDevice final : public SectorDevice {
+public:
+    // rc_not_ready when the file is missing or is not a regular file.
+    static ReturnCode open(const std::string& host_path, bool read_only, std::unique_ptr<FileDevice>* device);
+    ~FileDevice() override;
+    FileDevice(const FileDevice&) = delete;
+    FileDevice& operator=(const FileDevice&) = delete;
+
+private:
+    FileDevice(int fd, std::uint64_t size, bool read_only) : SectorDevice(size, read_only), fd_(fd) {}
+    ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
+    ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
+    int fd_;
+};
+
+// An image in memory. Bytes past those given read as zero up to the logical
+// size, so a short fuzz input can stand for a whole diskette; storage is
+// taken in pages, only where something was given or written.
+class MemoryDevice final : public SectorDevice {
+public:
+    MemoryDevice(const std::vector<std::uint8_t>& bytes, std::uint64_t logical_size, bool read_only = false);
+    // The image up to its last page in use.
+    std::vector<std::uint8_t> contents() const;
+
+private:
+    static constexpr std::size_t page_bytes = 64 * 1024;
+    ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
+    ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
+    std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
+};
+
+}  // namespace zavhost::fat

@@ -1,0 +1,318 @@
+#include "platform/host/media/fat/volume.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zavhost::fat {
+
+BootKind probe_device(SectorDevice& device, Geometry* geometry) {
+    std::uint8_t sector[512] = {};
+    if (device.size() < sizeof sector || device.read(0, sector, sizeof sector) != rc_ok) return BootKind::blank;
+    return inspect_boot_sector(sector, device.size(), geometry);
+}
+
+FatVolume::FatVolume(std::shared_ptr<SectorDevice> device, const Geometry& geometry)
+    : device_(std::move(device)), fs_(*device_, geometry) {}
+
+FatVolume::~FatVolume() { fs_.cache.flush(); }
+
+ReturnCode FatVolume::finish(ReturnCode rc) {
+    ReturnCode flushed = fs_.cache.flush();
+    return rc != rc_ok ? rc : flushed;
+}
+
+// Follows the first count components, each a directory. A missing one, or a
+// file on the way, is rc_path_not_found; a directory that leads back to one
+// it lies in is a corrupt volume (rc_read_fault), never a walk in circles.
+ReturnCode FatVolume::walk(const MediumPath& path, std::size_t count, std::uint32_t* directory) {
+    std::vector<std::uint32_t> visited{root_directory};
+    std::uint32_t dir = root_directory;
+    for (std::size_t i = 0; i < count; ++i) {
+        ShortName name;
+        ReturnCode rc = encode_short_name(path[i], &name);
+        if (rc != rc_ok) return rc;
+        Found found;
+        rc = find_entry(fs_, dir, name, &found);
+        if (rc == rc_file_not_found) return rc_path_not_found;
+        if (rc != rc_ok) return rc;
+        if (!entry_is_directory(found.raw)) return rc_path_not_found;
+        dir = entry_cluster(found.raw);
+        if (!fs_.geo.is_cluster(dir) || std::find(visited.begin(), visited.end(), dir) != visited.end())
+            return rc_read_fault;
+        visited.push_back(dir);
+    }
+    *directory = dir;
+    return rc_ok;
+}
+
+// rc_file_not_found for a last component that is missing; *located then
+// holds its directory and name still.
+ReturnCode FatVolume::locate(const MediumPath& path, Located* located) {
+    ReturnCode rc = walk(path, path.size() - 1, &located->parent);
+    if (rc != rc_ok) return rc;
+    rc = encode_short_name(path.back(), &located->name);
+    if (rc != rc_ok) return rc;
+    return find_entry(fs_, located->parent, located->name, &located->found);
+}
+
+bool FatVolume::is_open(const EntryPos& pos, bool writers_only) const {
+    return std::any_of(open_files_.begin(), open_files_.end(), [&](const VolumeFile* f) {
+        return f->file_.pos() == pos && (f->writer_ || !writers_only);
+    });
+}
+
+void FatVolume::forget(VolumeFile* file) {
+    open_files_.erase(std::remove(open_files_.begin(), open_files_.end(), file), open_files_.end());
+}
+
+void FatVolume::detach_all() {
+    for (VolumeFile* f : open_files_) f->open_ = false;
+    open_files_.clear();
+    // Nothing of the old volume may be written over the new one later.
+    fs_.cache.discard();
+}
+
+ReturnCode FatVolume::query_label(std::string* label) {
+    label->clear();
+    Found found;
+    bool present = false;
+    ReturnCode rc = find_label_entry(fs_, &found, &present);
+    if (rc == rc_ok && present) *label = decode_label(found.raw.data());
+    return finish(rc);
+}
+
+ReturnCode FatVolume::set_label(const std::string& label) {
+    if (write_protected()) return rc_write_protected;
+    ShortName text;
+    bool empty = false;
+    ReturnCode rc = encode_label(label, &text, &empty);
+    if (rc != rc_ok) return rc;
+    Found found;
+    bool present = false;
+    rc = find_label_entry(fs_, &found, &present);
+    if (rc != rc_ok) return finish(rc);
+    if (empty) {
+        if (present) rc = erase_entry(fs_, found);
+    } else if (present) {
+        std::memcpy(found.raw.data(), text.data(), text.size());
+        stamp_written(found.raw);
+        rc = write_entry(fs_, found.pos, found.raw);
+    } else {
+        EntryPos pos;
+        rc = add_entry(fs_, root_directory, make_entry(text, attr_volume_label, 0), &pos);
+    }
+    // The boot record's copy is kept in step, where the record has one.
+    if (rc == rc_ok && fs_.geo.has_label_field) {
+        std::uint8_t* boot = nullptr;
+        rc = fs_.cache.modify(0, &boot);
+        if (rc == rc_ok) put_label_field(boot, text, empty);
+    }
+    return finish(rc);
+}
+
+ReturnCode FatVolume::query_allocation(std::uint32_t* total_units, std::uint32_t* available_units,
+                                       std::uint32_t* bytes_per_unit) {
+    std::uint32_t available = 0;
+    ReturnCode rc = fs_.fat.free_count(&available);
+    if (rc == rc_ok) {
+        *total_units = fs_.geo.cluster_count;
+        *available_units = available;
+        *bytes_per_unit = fs_.geo.cluster_bytes;
+    }
+    return finish(rc);
+}
+
+ReturnCode FatVolume::make_dir(const MediumPath& path) {
+    if (path.empty()) return rc_access_denied;
+    if (write_protected()) return rc_write_protected;
+    Located at;
+    ReturnCode rc = locate(path, &at);
+    if (rc == rc_ok) return finish(rc_access_denied);
+    if (rc != rc_file_not_found) return finish(rc);
+
+    std::uint32_t cluster = 0;
+    rc = fs_.fat.allocate(1, 0, &cluster);
+    if (rc != rc_ok) return finish(rc);
+    RawEntry raw = make_entry(at.name, attr_directory, cluster);
+    rc = init_directory(fs_, cluster, at.parent, raw);
+    EntryPos pos;
+    if (rc == rc_ok) rc = add_entry(fs_, at.parent, raw, &pos);
+    if (rc != rc_ok) fs_.fat.release(cluster);
+    return finish(rc);
+}
+
+ReturnCode FatVolume::remove_dir(const MediumPath& path) {
+    if (path.empty()) return rc_access_denied;
+    if (write_protected()) return rc_write_protected;
+    Located at;
+    ReturnCode rc = locate(path, &at);
+    if (rc == rc_file_not_found) rc = rc_path_not_found;
+    if (rc != rc_ok) return finish(rc);
+    if (!entry_is_directory(at.found.raw)) return finish(rc_path_not_found);
+    std::uint32_t cluster = entry_cluster(at.found.raw);
+    if (!fs_.geo.is_cluster(cluster) || cluster == at.parent) return finish(rc_read_fault);
+    bool empty = false;
+    rc = directory_is_empty(fs_, cluster, &empty);
+    if (rc == rc_ok && !empty) rc = rc_directory_not_empty;
+    if (rc == rc_ok) rc = erase_entry(fs_, at.found);
+    if (rc == rc_ok) rc = fs_.fat.release(cluster);
+    return finish(rc);
+}
+
+ReturnCode FatVolume::delete_file(const MediumPath& path) {
+    if (path.empty()) return rc_access_denied;
+    if (write_protected()) return rc_write_protected;
+    Located at;
+    ReturnCode rc = locate(path, &at);
+    if (rc != rc_ok) return finish(rc);
+    if (entry_attributes(at.found.raw) & (attr_directory | attribute_read_only)) return finish(rc_access_denied);
+    // A file deleted while open is gone for its handles too.
+    for (VolumeFile* f : open_files_)
+        if (f->file_.pos() == at.found.pos) f->open_ = false;
+    open_files_.erase(std::remove_if(open_files_.begin(), open_files_.end(), [](VolumeFile* f) { return !f->open_; }),
+                      open_files_.end());
+    rc = erase_entry(fs_, at.found);
+    std::uint32_t cluster = entry_cluster(at.found.raw);
+    if (rc == rc_ok && fs_.geo.is_cluster(cluster)) rc = fs_.fat.release(cluster);
+    return finish(rc);
+}
+
+namespace {
+EntryInfo info_of(const RawEntry& raw) {
+    EntryInfo info;
+    info.name = decode_short_name(raw.data());
+    info.attributes = entry_attributes(raw);
+    info.directory = entry_is_directory(raw);
+    info.size = info.directory ? 0 : entry_size(raw);
+    return info;
+}
+}  // namespace
+
+ReturnCode FatVolume::stat(const MediumPath& path, EntryInfo* info) {
+    if (path.empty()) {
+        *info = EntryInfo{};
+        info->attributes = attr_directory;
+        info->directory = true;
+        return rc_ok;
+    }
+    Located at;
+    ReturnCode rc = locate(path, &at);
+    if (rc == rc_ok) *info = info_of(at.found.raw);
+    return finish(rc);
+}
+
+ReturnCode FatVolume::set_attributes(const MediumPath& path, std::uint8_t attributes) {
+    constexpr std::uint8_t settable = attribute_read_only | attribute_hidden | attribute_system | attribute_archive;
+    if (path.empty()) return rc_access_denied;
+    if (write_protected()) return rc_write_protected;
+    Located at;
+    ReturnCode rc = locate(path, &at);
+    if (rc != rc_ok) return finish(rc);
+    std::uint8_t kind = entry_attributes(at.found.raw) & attr_directory;
+    if ((attributes & ~(settable | attr_directory)) != 0 || (attributes & attr_directory) != kind)
+        return finish(rc_access_denied);
+    at.found.raw[entry::attributes] = static_cast<std::uint8_t>(kind | (attributes & settable));
+    rc = write_entry(fs_, at.found.pos, at.found.raw);
+    // An open file writes its entry back whole; it must carry the new bits.
+    for (VolumeFile* f : open_files_)
+        if (f->file_.pos() == at.found.pos) f->file_.set_attributes(at.found.raw[entry::attributes]);
+    return finish(rc);
+}
+
+ReturnCode FatVolume::list(const MediumPath& directory, std::vector<EntryInfo>* entries) {
+    entries->clear();
+    std::uint32_t dir = root_directory;
+    ReturnCode rc = walk(directory, directory.size(), &dir);
+    if (rc != rc_ok) return finish(rc);
+    DirCursor cursor(fs_, dir);
+    for (;;) {
+        EntryPos pos;
+        RawEntry raw{};
+        bool done = false;
+        rc = cursor.next(&pos, &raw, &done);
+        if (rc != rc_ok || done || raw[0] == 0x00) break;
+        if (raw[0] == entry_deleted || raw[0] == '.' || (entry_attributes(raw) & attr_volume_label) != 0) continue;
+        entries->push_back(info_of(raw));
+    }
+    if (rc != rc_ok) entries->clear();
+    return finish(rc);
+}
+
+ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_ptr<VolumeFile>* file) {
+    file->reset();
+    if (path.empty()) return rc_access_denied;
+    if (mode == OpenMode::read) {
+        Located at;
+        ReturnCode rc = locate(path, &at);
+        if (rc != rc_ok) return finish(rc);
+        if (entry_is_directory(at.found.raw)) return finish(rc_access_denied);
+        if (is_open(at.found.pos, true)) return finish(rc_sharing_violation);
+        // A broken chain is found here, before anyone copies half a file.
+        rc = FatFile(fs_, at.found.pos, at.found.raw).check_chain();
+        if (rc == rc_ok) file->reset(new VolumeFile(shared_from_this(), at.found.pos, at.found.raw, false));
+        return finish(rc);
+    }
+
+    if (write_protected()) return rc_write_protected;
+    Located at;
+    ReturnCode rc = locate(path, &at);
+    if (rc == rc_ok) {
+        const Found& found = at.found;
+        if (entry_attributes(found.raw) & (attr_directory | attribute_read_only)) return finish(rc_access_denied);
+        if (is_open(found.pos, false)) return finish(rc_sharing_violation);
+        FatFile existing(fs_, found.pos, found.raw);
+        rc = existing.truncate(0);
+        if (rc != rc_ok) return finish(rc);
+        file->reset(new VolumeFile(shared_from_this(), found.pos, existing.entry(), true));
+        return finish(rc_ok);
+    }
+    if (rc != rc_file_not_found) return finish(rc);
+    RawEntry raw = make_entry(at.name, attr_archive, 0);
+    EntryPos pos;
+    rc = add_entry(fs_, at.parent, raw, &pos);
+    if (rc == rc_ok) file->reset(new VolumeFile(shared_from_this(), pos, raw, true));
+    return finish(rc);
+}
+
+ReturnCode FatVolume::install_boot_code(const std::uint8_t* boot_sector_template) {
+    if (write_protected()) return rc_write_protected;
+    std::uint8_t* boot = nullptr;
+    ReturnCode rc = fs_.cache.modify(0, &boot);
+    if (rc == rc_ok) {
+        std::memcpy(boot, boot_sector_template, bpb::oem_name);
+        std::memcpy(boot + bpb::end, boot_sector_template + bpb::end, 512 - bpb::end);
+    }
+    return finish(rc);
+}
+
+VolumeFile::VolumeFile(std::shared_ptr<FatVolume> volume, const EntryPos& pos, const RawEntry& raw, bool writer)
+    : volume_(std::move(volume)), file_(volume_->fs_, pos, raw), writer_(writer) {
+    volume_->open_files_.push_back(this);
+}
+
+VolumeFile::~VolumeFile() {
+    if (open_) volume_->forget(this);
+}
+
+ReturnCode VolumeFile::read(std::uint8_t* buffer, std::size_t count, std::size_t* actual) {
+    *actual = 0;
+    if (!open_) return rc_invalid_handle;
+    if (writer_) return rc_access_denied;
+    return volume_->finish(file_.read(buffer, count, actual));
+}
+
+ReturnCode VolumeFile::write(const std::uint8_t* buffer, std::size_t count) {
+    if (!open_) return rc_invalid_handle;
+    if (!writer_) return rc_access_denied;
+    if (volume_->write_protected()) return rc_write_protected;
+    return volume_->finish(file_.append(buffer, count));
+}
+
+ReturnCode VolumeFile::close() {
+    if (!open_) return rc_ok;  // deleted under it, or already closed: nothing left to write
+    open_ = false;
+    volume_->forget(this);
+    return volume_->finish(rc_ok);
+}
+
+}  // namespace zavhost::fat

@@ -1,0 +1,96 @@
+// Volume operations on a mounted FAT12/FAT16 volume: paths, files and
+// directories, the label, the allocation figures, the boot code. Every
+// operation ends by writing what it changed to the device, so the image is
+// consistent between any two calls.
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/media/fat/directory.h"
+#include "platform/host/media/fat/fat_file.h"
+#include "platform/host/media/medium.h"
+
+namespace zavhost::fat {
+
+// Reads and inspects the device's first sector.
+BootKind probe_device(SectorDevice& device, Geometry* geometry);
+
+class FatVolume;
+
+// An open file of a volume. Deleting the file, or laying the volume out
+// anew, detaches it: later calls answer rc_invalid_handle.
+class VolumeFile {
+public:
+    VolumeFile(std::shared_ptr<FatVolume> volume, const EntryPos& pos, const RawEntry& raw, bool writer);
+    ~VolumeFile();
+    VolumeFile(const VolumeFile&) = delete;
+    VolumeFile& operator=(const VolumeFile&) = delete;
+
+    ReturnCode read(std::uint8_t* buffer, std::size_t count, std::size_t* actual);
+    ReturnCode write(const std::uint8_t* buffer, std::size_t count);
+    std::uint32_t size() const { return file_.size(); }
+    ReturnCode close();
+
+private:
+    friend class FatVolume;
+    std::shared_ptr<FatVolume> volume_;
+    FatFile file_;
+    bool writer_;
+    bool open_ = true;
+};
+
+class FatVolume : public std::enable_shared_from_this<FatVolume> {
+public:
+    // The device must hold a volume that probe_device found to be FAT.
+    FatVolume(std::shared_ptr<SectorDevice> device, const Geometry& geometry);
+    ~FatVolume();
+    FatVolume(const FatVolume&) = delete;
+    FatVolume& operator=(const FatVolume&) = delete;
+
+    const Geometry& geometry() const { return fs_.geo; }
+    bool write_protected() const { return protected_ || device_->read_only(); }
+    void set_write_protected(bool on) { protected_ = on; }
+
+    ReturnCode query_label(std::string* label);
+    ReturnCode set_label(const std::string& label);
+    ReturnCode query_allocation(std::uint32_t* total_units, std::uint32_t* available_units, std::uint32_t* bytes_per_unit);
+
+    ReturnCode make_dir(const MediumPath& path);
+    ReturnCode remove_dir(const MediumPath& path);
+    ReturnCode delete_file(const MediumPath& path);
+    ReturnCode stat(const MediumPath& path, EntryInfo* info);
+    ReturnCode set_attributes(const MediumPath& path, std::uint8_t attributes);
+    ReturnCode list(const MediumPath& directory, std::vector<EntryInfo>* entries);
+    ReturnCode open(const MediumPath& path, OpenMode mode, std::unique_ptr<VolumeFile>* file);
+    ReturnCode install_boot_code(const std::uint8_t* boot_sector_template);
+
+    // Before the volume is laid out anew: no open file may touch it again.
+    void detach_all();
+
+private:
+    friend class VolumeFile;
+    // The last component's directory and name, and its entry when it has one.
+    struct Located {
+        std::uint32_t parent = root_directory;
+        ShortName name{};
+        Found found;
+    };
+    ReturnCode finish(ReturnCode rc);
+    ReturnCode walk(const MediumPath& path, std::size_t count, std::uint32_t* directory);
+    ReturnCode locate(const MediumPath& path, Located* located);
+    bool is_open(const EntryPos& pos, bool writers_only) const;
+    void forget(VolumeFile* file);
+
+    std::shared_ptr<SectorDevice> device_;
+    Fs fs_;
+    bool protected_ = false;
+    std::vector<VolumeFile*> open_files_;
+};
+
+}  // namespace zavhost::fat

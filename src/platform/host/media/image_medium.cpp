@@ -1,0 +1,144 @@
+// Image media: the state of the image decides the answer before the volume
+// is asked (see the media-state table of the host documentation).
+#include "platform/host/media/image_medium.h"
+
+#include "platform/host/boot/boot_code.h"
+#include "platform/host/media/fat/format.h"
+#include "platform/host/media/fat/volume.h"
+
+namespace zavhost {
+namespace fat {
+namespace {
+
+class ImageFile final : public OpenFile {
+public:
+    explicit ImageFile(std::unique_ptr<VolumeFile> file) : file_(std::move(file)) {}
+    ReturnCode read(std::uint8_t* buffer, std::size_t size, std::size_t* actual) override {
+        return file_->read(buffer, size, actual);
+    }
+    ReturnCode write(const std::uint8_t* buffer, std::size_t size) override { return file_->write(buffer, size); }
+    std::uint32_t size() const override { return file_->size(); }
+    ReturnCode close() override { return file_->close(); }
+
+private:
+    std::unique_ptr<VolumeFile> file_;
+};
+
+class ImageMedium final : public Medium {
+public:
+    ImageMedium(std::shared_ptr<SectorDevice> device, bool read_only) : device_(std::move(device)), protected_(read_only) {}
+
+    // rc_unrecognised_medium when the record claims FAT but does not add up.
+    ReturnCode mount() {
+        volume_.reset();
+        Geometry geometry;
+        switch (probe_device(*device_, &geometry)) {
+        case BootKind::fat:
+            state_ = MediumState::usable;
+            volume_ = std::make_shared<FatVolume>(device_, geometry);
+            volume_->set_write_protected(protected_);
+            return rc_ok;
+        case BootKind::blank: state_ = MediumState::blank; return rc_ok;
+        case BootKind::foreign: state_ = MediumState::foreign; return rc_ok;
+        case BootKind::corrupt: state_ = MediumState::foreign; return rc_unrecognised_medium;
+        }
+        return rc_unrecognised_medium;
+    }
+
+    MediumState state() const override { return state_; }
+    bool is_image() const override { return true; }
+    bool write_protected() const override { return protected_ || device_->read_only(); }
+    void set_write_protected(bool on) override {
+        protected_ = on;
+        if (volume_) volume_->set_write_protected(on);
+    }
+
+    ReturnCode query_label(std::string* label) override {
+        label->clear();
+        if (state_ == MediumState::foreign) return rc_ok;  // a medium without a FAT has no label, and says so
+        return usable() ? volume_->query_label(label) : unusable_code();
+    }
+    ReturnCode set_label(const std::string& label) override {
+        return usable() ? volume_->set_label(label) : unusable_code();
+    }
+    ReturnCode query_allocation(std::uint32_t* total, std::uint32_t* available, std::uint32_t* unit) override {
+        return usable() ? volume_->query_allocation(total, available, unit) : unusable_code();
+    }
+    ReturnCode make_dir(const MediumPath& path) override { return usable() ? volume_->make_dir(path) : unusable_code(); }
+    ReturnCode remove_dir(const MediumPath& path) override {
+        return usable() ? volume_->remove_dir(path) : unusable_code();
+    }
+    ReturnCode delete_file(const MediumPath& path) override {
+        return usable() ? volume_->delete_file(path) : unusable_code();
+    }
+    ReturnCode stat(const MediumPath& path, EntryInfo* info) override {
+        return usable() ? volume_->stat(path, info) : unusable_code();
+    }
+    ReturnCode set_attributes(const MediumPath& path, std::uint8_t attributes) override {
+        return usable() ? volume_->set_attributes(path, attributes) : unusable_code();
+    }
+    ReturnCode list(const MediumPath& directory, std::vector<EntryInfo>* entries) override {
+        entries->clear();
+        return usable() ? volume_->list(directory, entries) : unusable_code();
+    }
+    ReturnCode open_file(const MediumPath& path, OpenMode mode, std::unique_ptr<OpenFile>* file) override {
+        file->reset();
+        if (!usable()) return unusable_code();
+        std::unique_ptr<VolumeFile> opened;
+        ReturnCode rc = volume_->open(path, mode, &opened);
+        if (rc == rc_ok) *file = std::make_unique<ImageFile>(std::move(opened));
+        return rc;
+    }
+
+    ReturnCode format(const std::string& label) override {
+        if (write_protected()) return rc_write_protected;
+        Layout layout;
+        ReturnCode rc = choose_layout(device_->size(), &layout);
+        if (rc != rc_ok) return rc;
+        ShortName text;
+        bool empty = false;
+        rc = encode_label(label, &text, &empty);
+        if (rc != rc_ok) return rc;
+        // Files open on the old volume must not write into the new one.
+        if (volume_) volume_->detach_all();
+        volume_.reset();
+        rc = write_volume(*device_, layout, label, new_serial_number(), boot_sector_template());
+        ReturnCode mounted = mount();
+        return rc != rc_ok ? rc : mounted;
+    }
+
+    ReturnCode install_boot_code(const std::uint8_t* boot_sector_template) override {
+        return usable() ? volume_->install_boot_code(boot_sector_template) : unusable_code();
+    }
+
+private:
+    bool usable() const { return state_ == MediumState::usable && volume_ != nullptr; }
+    ReturnCode unusable_code() const { return state_ == MediumState::blank ? rc_sector_not_found : rc_unrecognised_medium; }
+
+    std::shared_ptr<SectorDevice> device_;
+    std::shared_ptr<FatVolume> volume_;
+    MediumState state_ = MediumState::blank;
+    bool protected_;
+};
+
+}  // namespace
+
+ReturnCode open_device_medium(std::shared_ptr<SectorDevice> device, bool read_only, std::unique_ptr<Medium>* medium) {
+    auto image = std::make_unique<ImageMedium>(std::move(device), read_only);
+    ReturnCode rc = image->mount();
+    *medium = std::move(image);
+    return rc;
+}
+
+}  // namespace fat
+
+ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {
+    medium->reset();
+    std::unique_ptr<fat::FileDevice> device;
+    ReturnCode rc = fat::FileDevice::open(host_path, read_only, &device);
+    if (rc != rc_ok) return rc;
+    bool host_read_only = device->read_only();
+    return fat::open_device_medium(std::move(device), read_only || host_read_only, medium);
+}
+
+}  // namespace zavhost

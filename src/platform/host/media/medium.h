@@ -1,0 +1,101 @@
+// One medium interface, two kinds: a host directory and a FAT image file.
+// Media receive clean paths only: the name normaliser has already upper-cased
+// them, applied "." and "..", stopped at the root and checked 8.3.
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/zav.h"
+
+namespace zavhost {
+
+// Components from the medium's root, each a valid upper-case 8.3 name
+// ("CONFIG.SYS", "ZAV", "DLL"). Empty = the root directory itself.
+using MediumPath = std::vector<std::string>;
+
+struct EntryInfo {
+    std::string name;            // upper-case 8.3 name as stored
+    std::uint8_t attributes = 0; // FAT attribute bits (0x10 directory)
+    std::uint32_t size = 0;
+    bool directory = false;
+};
+
+// The state an image medium is in; decides the codes of the table in the
+// host documentation.
+enum class MediumState {
+    usable,   // FAT12/FAT16 volume, or a directory
+    blank,    // no boot signature: 27 for label, write probe and allocation
+    foreign,  // signature but no FAT parameter block: label 0 "", others 26
+};
+
+enum class OpenMode {
+    read,            // existing file, from its start
+    write_truncate,  // created when missing, emptied when present
+};
+
+class OpenFile {
+public:
+    virtual ~OpenFile() = default;
+    // *actual < size only at the end of the file.
+    virtual ReturnCode read(std::uint8_t* buffer, std::size_t size, std::size_t* actual) = 0;
+    // Appends at the current position; 112 when the volume is full (nothing
+    // of the failed write stays allocated).
+    virtual ReturnCode write(const std::uint8_t* buffer, std::size_t size) = 0;
+    virtual std::uint32_t size() const = 0;
+    // Everything written is on the host file when close returns.
+    virtual ReturnCode close() = 0;
+};
+
+class Medium {
+public:
+    virtual ~Medium() = default;
+
+    virtual MediumState state() const = 0;
+    virtual bool is_image() const = 0;
+    virtual bool write_protected() const = 0;
+    virtual void set_write_protected(bool on) = 0;
+
+    // Label text, at most 11 characters, trailing blanks removed.
+    virtual ReturnCode query_label(std::string* label) = 0;
+    // An empty label removes it.
+    virtual ReturnCode set_label(const std::string& label) = 0;
+    virtual ReturnCode query_allocation(std::uint32_t* total_units, std::uint32_t* available_units,
+                                        std::uint32_t* bytes_per_unit) = 0;
+
+    virtual ReturnCode make_dir(const MediumPath& path) = 0;
+    virtual ReturnCode remove_dir(const MediumPath& path) = 0;  // must be empty
+    virtual ReturnCode delete_file(const MediumPath& path) = 0;
+    // 2 file not found, 3 path not found (a directory on the way is missing).
+    virtual ReturnCode stat(const MediumPath& path, EntryInfo* info) = 0;
+    virtual ReturnCode set_attributes(const MediumPath& path, std::uint8_t attributes) = 0;
+    virtual ReturnCode list(const MediumPath& directory, std::vector<EntryInfo>* entries) = 0;
+    virtual ReturnCode open_file(const MediumPath& path, OpenMode mode, std::unique_ptr<OpenFile>* file) = 0;
+
+    // Image media only; a directory medium answers rc_access_denied.
+    // Lays out a new FAT volume on the whole image with the label.
+    virtual ReturnCode format(const std::string& label) = 0;
+    // Writes the boot sector's code from the 512-byte template, keeping the
+    // volume's boot parameter block (bytes 3 to 61) as it is.
+    virtual ReturnCode install_boot_code(const std::uint8_t* boot_sector_template) = 0;
+};
+
+// Opens an image file as a medium in whatever state it is (blank, foreign or
+// a FAT volume); fails only when the host file cannot be opened (rc 21: the
+// drive is then empty). A volume whose parameters do not add up answers 26
+// but still hands back the medium, in state foreign, so that it can be
+// formatted.
+ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
+
+// A host directory as a medium: names matched without regard to case, no
+// symbolic link followed out of the folder.
+ReturnCode open_directory_medium(const std::string& host_path, const std::string& label, bool read_only,
+                                 std::unique_ptr<Medium>* medium);
+
+}  // namespace zavhost

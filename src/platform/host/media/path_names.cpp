@@ -1,0 +1,111 @@
+#include "platform/host/media/path_names.h"
+
+#include <cstring>
+
+#include "platform/host/media/drives.h"
+
+namespace zavhost {
+namespace {
+
+// Longest path text accepted; a ZAV path is far shorter.
+constexpr std::size_t max_path_text = 259;
+
+bool name_char(unsigned char c) {
+    if (c >= 0x80) return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= '0' && c <= '9') return true;
+    return c != 0 && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr;
+}
+
+}  // namespace
+
+bool valid_83_name(std::string_view name) {
+    std::size_t dot = name.find('.');
+    std::string_view base = name.substr(0, dot);
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+    if (base.empty() || base.size() > 8) return false;
+    if (dot != std::string_view::npos && (ext.empty() || ext.size() > 3)) return false;
+    for (char c : base)
+        if (!name_char(static_cast<unsigned char>(c))) return false;
+    for (char c : ext)
+        if (!name_char(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+ReturnCode normalise_path(std::string_view text, char current_drive, std::uint32_t drive_map, ZavPath* out) {
+    if (text.size() > max_path_text) return rc_invalid_name;
+    std::string s = upper_ascii(text);
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    ZavPath result;
+    std::size_t pos = 0;
+    if (s.size() >= 2 && s[1] == ':') {
+        char letter = s[0];
+        if (letter < 'A' || letter > 'Z') return rc_invalid_drive;
+        result.drive = letter;
+        pos = 2;
+    } else {
+        result.drive = current_drive;
+    }
+    if (result.drive < 'A' || result.drive > 'Z' || (drive_map & (1u << (result.drive - 'A'))) == 0)
+        return rc_invalid_drive;
+    if (pos == s.size() && pos == 0) return rc_path_not_found;
+    while (pos <= s.size()) {
+        std::size_t end = s.find('\\', pos);
+        if (end == std::string::npos) end = s.size();
+        std::string component = s.substr(pos, end - pos);
+        pos = end + 1;
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            if (!result.path.empty()) result.path.pop_back();
+            continue;
+        }
+        // "NAME." names NAME, as the kernel has it.
+        if (component.size() > 1 && component.back() == '.' && component.find('.') == component.size() - 1)
+            component.pop_back();
+        if (!valid_83_name(component)) return rc_invalid_name;
+        result.path.push_back(component);
+    }
+    *out = result;
+    return rc_ok;
+}
+
+ReturnCode normalise_path(const char* text, ZavPath* out) {
+    if (text == nullptr) return rc_invalid_parameter;
+    std::size_t length = strnlen(text, max_path_text + 1);
+    return normalise_path(std::string_view(text, length), current_drive(), drive_map(), out);
+}
+
+std::string path_as_passed(const char* text) {
+    if (text == nullptr) return "(null)";
+    return std::string(text, strnlen(text, max_path_text + 1));
+}
+
+std::string zav_path_text(const ZavPath& path) {
+    std::string text{path.drive, ':', '\\'};
+    for (std::size_t i = 0; i < path.path.size(); ++i) {
+        if (i > 0) text += '\\';
+        text += path.path[i];
+    }
+    return text;
+}
+
+DeviceKind device_kind(std::string_view text, char* letter) {
+    std::string s = upper_ascii(text.substr(0, max_path_text));
+    if (s == "MACHINE$") return DeviceKind::machine;
+    if (drive_word(s, letter)) return DeviceKind::drive;
+    std::size_t slash = s.find_last_of("\\/:");
+    std::string last = slash == std::string::npos ? s : s.substr(slash + 1);
+    if (last.empty() && !s.empty() && s.back() == ':') {
+        // "NUL:" and "CON:"
+        std::string bare = s.substr(0, s.size() - 1);
+        std::size_t before = bare.find_last_of("\\/:");
+        last = before == std::string::npos ? bare : bare.substr(before + 1);
+    }
+    std::string base = last.substr(0, last.find('.'));
+    if (base == "NUL") return DeviceKind::null;
+    if (base == "CON") return DeviceKind::console;
+    return DeviceKind::none;
+}
+
+}  // namespace zavhost
