@@ -1,15 +1,14 @@
 // The kernel services of the platform interface on the host's drives and
-// handles. Each operation refuses missing pointers, takes a due fault, then
-// names and checks its paths, does its work, and traces its outcome last
-// (reading, writing, duplicating and closing a handle are not traced).
+// handles. Each runs in the one call frame (call_frame.h): missing pointers
+// refused, a due fault taken, its work, its outcome traced last (reading,
+// writing, duplicating and closing a handle are not traced).
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "platform/host/media/drives.h"
 #include "platform/host/kernel/handles.h"
-#include "platform/host/kernel/trace.h"
-#include "platform/host/kernel/fault.h"
+#include "platform/host/kernel/call_frame.h"
 #include "platform/host/kernel/process_end.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/machine/machine.h"
@@ -231,128 +230,119 @@ ReturnCode device_control(FileHandle handle, std::uint16_t category, std::uint16
 }  // namespace
 
 ReturnCode sys_disable_error_popups() {
-    ReturnCode rc = rc_ok;
-    if (fault_take("popups", &rc)) {
-        trace("popups " + std::to_string(rc));
-        return rc;
-    }
-    trace("popups off");
-    return rc_ok;
+    return run_call({"popups"}, [] { return rc_ok; },
+                    [](ReturnCode rc) { return rc == rc_ok ? std::string("popups off") : words_and_code("popups", rc); });
 }
 
 ReturnCode sys_query_version(std::uint8_t* major, std::uint8_t* minor) {
-    ReturnCode rc = rc_ok;
-    if (major == nullptr || minor == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("version", &rc)) {
-        *major = machine().version_major;
-        *minor = machine().version_minor;
-        trace("version " + std::to_string(*major) + " " + std::to_string(*minor));
-        return rc_ok;
-    }
-    trace("version " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"version", major != nullptr && minor != nullptr},
+        [&] {
+            *major = machine().version_major;
+            *minor = machine().version_minor;
+            return rc_ok;
+        },
+        [&](ReturnCode rc) {
+            return rc == rc_ok ? "version " + std::to_string(*major) + " " + std::to_string(*minor)
+                               : words_and_code("version", rc);
+        });
 }
 
 ReturnCode sys_query_boot_drive(std::uint16_t* drive) {
-    ReturnCode rc = rc_ok;
-    if (drive == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("bootdrive", &rc)) {
-        *drive = static_cast<std::uint16_t>(boot_drive() - 'A' + 1);
-        trace("bootdrive " + drive_text(boot_drive()));
-        return rc_ok;
-    }
-    trace("bootdrive " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"bootdrive", drive != nullptr},
+        [&] {
+            *drive = static_cast<std::uint16_t>(boot_drive() - 'A' + 1);
+            return rc_ok;
+        },
+        [](ReturnCode rc) { return rc == rc_ok ? "bootdrive " + drive_text(boot_drive()) : words_and_code("bootdrive", rc); });
 }
 
 ReturnCode sys_query_current_drive(std::uint16_t* drive, std::uint32_t* map) {
-    ReturnCode rc = rc_ok;
-    if (drive == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("curdrive", &rc)) {
-        *drive = static_cast<std::uint16_t>(current_drive() - 'A' + 1);
-        if (map != nullptr) *map = drive_map();
-        trace("curdrive " + drive_text(current_drive()));
-        return rc_ok;
-    }
-    trace("curdrive " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"curdrive", drive != nullptr},
+        [&] {
+            *drive = static_cast<std::uint16_t>(current_drive() - 'A' + 1);
+            if (map != nullptr) *map = drive_map();
+            return rc_ok;
+        },
+        [](ReturnCode rc) { return rc == rc_ok ? "curdrive " + drive_text(current_drive()) : words_and_code("curdrive", rc); });
 }
 
 ReturnCode sys_query_module_path(char* buffer, std::uint16_t size) {
-    ReturnCode rc = rc_ok;
     const std::string& path = machine().program;
-    if (buffer == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("modulepath", &rc)) {
-        if (path.size() + 1 > size) rc = rc_buffer_overflow;
-        else {
+    return run_call(
+        {"modulepath", buffer != nullptr},
+        [&] {
+            if (path.size() + 1 > size) return rc_buffer_overflow;
             std::memcpy(buffer, path.c_str(), path.size() + 1);
-            trace("modulepath " + path);
             return rc_ok;
-        }
-    }
-    trace("modulepath " + std::to_string(rc));
-    return rc;
+        },
+        [&](ReturnCode rc) { return rc == rc_ok ? "modulepath " + path : words_and_code("modulepath", rc); });
 }
 
 ReturnCode sys_select_drive(std::uint16_t drive) {
     char letter = drive >= 1 && drive <= 26 ? static_cast<char>('A' + drive - 1) : 0;
-    ReturnCode rc = rc_ok;
-    if (!fault_take("select", &rc)) {
-        if (letter == 0 || !drive_exists(letter)) rc = rc_invalid_drive;
-        else set_current_drive(letter);
-    }
-    trace("select " + drive_text(letter) + (rc == rc_ok ? "" : " " + std::to_string(rc)));
-    return rc;
+    return run_call(
+        {"select"},
+        [&] {
+            if (letter == 0 || !drive_exists(letter)) return rc_invalid_drive;
+            set_current_drive(letter);
+            return rc_ok;
+        },
+        [&](ReturnCode rc) { return words_then_failure("select " + drive_text(letter), rc); });
 }
 
 ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record) {
     char letter = drive_letter_of_number(drive);
-    ReturnCode rc = rc_ok;
     std::string label;
-    if (record == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("label", &rc)) {
-        // The medium's state decides the answer (no FAT volume: no label).
-        std::shared_ptr<Medium> medium;
-        rc = present_medium(letter, &medium);
-        if (rc == rc_ok) rc = medium->query_label(&label);
-        if (rc == rc_ok) {
+    return run_call(
+        {"label", record != nullptr},
+        [&] {
+            // The medium's state decides the answer (no FAT volume: no label).
+            std::shared_ptr<Medium> medium;
+            ReturnCode rc = present_medium(letter, &medium);
+            if (rc == rc_ok) rc = medium->query_label(&label);
+            if (rc != rc_ok) return rc;
             if (label.size() > 11) label.resize(11);
             std::memset(record->bytes, 0, sizeof record->bytes);
             record->bytes[volume_label_text_offset - 1] = static_cast<std::uint8_t>(label.size());
             std::memcpy(record->bytes + volume_label_text_offset, label.data(), label.size());
-        }
-    }
-    trace("label " + drive_text(letter) + " " + std::to_string(rc) + (rc == rc_ok && !label.empty() ? " " + label : ""));
-    return rc;
+            return rc_ok;
+        },
+        [&](ReturnCode rc) {
+            return words_and_code("label " + drive_text(letter), rc) + (rc == rc_ok && !label.empty() ? " " + label : "");
+        });
 }
 
 ReturnCode sys_set_volume_label(std::uint16_t drive, const std::uint8_t* record, std::uint16_t size) {
     char letter = drive_letter_of_number(drive);
-    ReturnCode rc = rc_ok;
-    if (record == nullptr || size < 1) rc = rc_invalid_parameter;
-    else if (!fault_take("setlabel", &rc)) {
-        std::size_t length = record[0];
-        std::shared_ptr<Medium> medium;
-        if (length > 11 || length + 1 > size) rc = rc_invalid_parameter;
-        else if ((rc = usable_medium(letter, &medium)) == rc_ok) {
-            if (medium->write_protected()) rc = rc_write_protected;
-            else rc = medium->set_label(upper_ascii(std::string(reinterpret_cast<const char*>(record + 1), length)));
-        }
-    }
-    trace("setlabel " + drive_text(letter) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"setlabel", record != nullptr && size >= 1},
+        [&] {
+            std::size_t length = record[0];
+            if (length > 11 || length + 1 > size) return rc_invalid_parameter;
+            std::shared_ptr<Medium> medium;
+            if (ReturnCode rc = usable_medium(letter, &medium); rc != rc_ok) return rc;
+            if (medium->write_protected()) return rc_write_protected;
+            return medium->set_label(upper_ascii(std::string(reinterpret_cast<const char*>(record + 1), length)));
+        },
+        [&](ReturnCode rc) { return words_and_code("setlabel " + drive_text(letter), rc); });
 }
 
 ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
     char letter = drive_letter_of_number(drive);
-    ReturnCode rc = rc_ok;
     std::uint32_t total = 0, available = 0, unit = 0;
-    if (record == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("alloc", &rc)) {
-        std::shared_ptr<Medium> medium;
-        rc = usable_medium(letter, &medium);
-        if (rc == rc_ok) rc = medium->query_allocation(&total, &available, &unit);
-        if (rc == rc_ok) {
+    return run_call(
+        {"alloc", record != nullptr},
+        [&] {
+            std::shared_ptr<Medium> medium;
+            ReturnCode rc = usable_medium(letter, &medium);
+            if (rc == rc_ok) rc = medium->query_allocation(&total, &available, &unit);
+            if (rc != rc_ok) {
+                total = available = 0;
+                return rc;
+            }
             std::uint32_t sectors_per_unit = unit >= 512 ? unit / 512 : 1;
             std::memset(record->bytes, 0, sizeof record->bytes);
             put_u32(record->bytes + 4, sectors_per_unit);
@@ -360,154 +350,150 @@ ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
             put_u32(record->bytes + allocation_available_offset, available);
             record->bytes[16] = 0x00;
             record->bytes[17] = 0x02;  // 512 bytes a sector
-        } else {
-            total = available = 0;
-        }
-    }
-    trace("alloc " + drive_text(letter) + " " + std::to_string(rc) + " " + std::to_string(total) + " " +
-          std::to_string(available));
-    return rc;
+            return rc_ok;
+        },
+        [&](ReturnCode rc) {
+            return words_and_code("alloc " + drive_text(letter), rc) + " " + std::to_string(total) + " " +
+                   std::to_string(available);
+        });
 }
 
 ReturnCode sys_make_dir(const char* path) {
-    ReturnCode rc = rc_ok;
-    if (path == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("mkdir", &rc)) {
-        ZavPath name;
-        std::shared_ptr<Medium> medium;
-        rc = writable_entry(path, rc_access_denied, &name, &medium);
-        if (rc == rc_ok) rc = medium->make_dir(name.path);
-    }
-    trace("mkdir " + path_as_passed(path) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"mkdir", path != nullptr},
+        [&] {
+            ZavPath name;
+            std::shared_ptr<Medium> medium;
+            ReturnCode rc = writable_entry(path, rc_access_denied, &name, &medium);
+            return rc == rc_ok ? medium->make_dir(name.path) : rc;
+        },
+        [&](ReturnCode rc) { return words_and_code("mkdir " + path_as_passed(path), rc); });
 }
 
 ReturnCode sys_remove_dir(const char* path) {
-    ReturnCode rc = rc_ok;
-    if (path == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("rmdir", &rc)) {
-        ZavPath name;
-        std::shared_ptr<Medium> medium;
-        rc = writable_entry(path, rc_current_directory, &name, &medium);
-        if (rc == rc_ok) rc = medium->remove_dir(name.path);
-    }
-    trace("rmdir " + path_as_passed(path) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"rmdir", path != nullptr},
+        [&] {
+            ZavPath name;
+            std::shared_ptr<Medium> medium;
+            ReturnCode rc = writable_entry(path, rc_current_directory, &name, &medium);
+            return rc == rc_ok ? medium->remove_dir(name.path) : rc;
+        },
+        [&](ReturnCode rc) { return words_and_code("rmdir " + path_as_passed(path), rc); });
 }
 
 ReturnCode sys_delete_file(const char* path) {
-    ReturnCode rc = rc_ok;
-    if (path == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("delete", &rc)) {
-        ZavPath name;
-        std::shared_ptr<Medium> medium;
-        EntryInfo info;
-        rc = writable_entry(path, rc_access_denied, &name, &medium);
-        if (rc == rc_ok) rc = medium->stat(name.path, &info);
-        if (rc == rc_ok && (info.directory || (info.attributes & attribute_read_only) != 0)) rc = rc_access_denied;
-        if (rc == rc_ok) rc = medium->delete_file(name.path);
-    }
-    trace("delete " + path_as_passed(path) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"delete", path != nullptr},
+        [&] {
+            ZavPath name;
+            std::shared_ptr<Medium> medium;
+            EntryInfo info;
+            ReturnCode rc = writable_entry(path, rc_access_denied, &name, &medium);
+            if (rc == rc_ok) rc = medium->stat(name.path, &info);
+            if (rc == rc_ok && (info.directory || (info.attributes & attribute_read_only) != 0)) rc = rc_access_denied;
+            return rc == rc_ok ? medium->delete_file(name.path) : rc;
+        },
+        [&](ReturnCode rc) { return words_and_code("delete " + path_as_passed(path), rc); });
 }
 
 ReturnCode sys_copy_file(const char* source, const char* target, std::uint16_t mode) {
     // A break is taken between copies, never inside one.
-    keyboard::check_break();
-    ReturnCode rc = rc_ok;
-    if (source == nullptr || target == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("copy", &rc)) rc = copy_file(source, target, mode);
-    trace("copy " + path_as_passed(source) + " " + path_as_passed(target) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"copy", source != nullptr && target != nullptr, true}, [&] { return copy_file(source, target, mode); },
+        [&](ReturnCode rc) { return words_and_code("copy " + path_as_passed(source) + " " + path_as_passed(target), rc); });
 }
 
 ReturnCode sys_query_file_attributes(const char* path, std::uint16_t* bits) {
-    ReturnCode rc = rc_ok;
     std::uint16_t found = 0;
-    if (path == nullptr || bits == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("getattr", &rc)) {
-        ZavPath name;
-        std::shared_ptr<Medium> medium;
-        EntryInfo info;
-        rc = named_medium(path, &name, &medium);
-        if (rc == rc_ok) rc = medium->stat(name.path, &info);
-        if (rc == rc_ok) {
+    return run_call(
+        {"getattr", path != nullptr && bits != nullptr},
+        [&] {
+            ZavPath name;
+            std::shared_ptr<Medium> medium;
+            EntryInfo info;
+            ReturnCode rc = named_medium(path, &name, &medium);
+            if (rc == rc_ok) rc = medium->stat(name.path, &info);
+            if (rc != rc_ok) return rc;
             found = info.attributes;
             *bits = found;
-        }
-    }
-    trace("getattr " + path_as_passed(path) + " " + std::to_string(rc) + " " + hex_byte(found));
-    return rc;
+            return rc_ok;
+        },
+        [&](ReturnCode rc) { return words_and_code("getattr " + path_as_passed(path), rc) + " " + hex_byte(found); });
 }
 
 ReturnCode sys_set_file_attributes(const char* path, std::uint16_t bits) {
-    ReturnCode rc = rc_ok;
-    if (path == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("setattr", &rc)) {
-        ZavPath name;
-        std::shared_ptr<Medium> medium;
-        EntryInfo info;
-        rc = writable_entry(path, rc_access_denied, &name, &medium);
-        if (rc == rc_ok) rc = medium->stat(name.path, &info);
-        if (rc == rc_ok) {
+    return run_call(
+        {"setattr", path != nullptr},
+        [&] {
+            ZavPath name;
+            std::shared_ptr<Medium> medium;
+            EntryInfo info;
+            ReturnCode rc = writable_entry(path, rc_access_denied, &name, &medium);
+            if (rc == rc_ok) rc = medium->stat(name.path, &info);
+            if (rc != rc_ok) return rc;
             std::uint8_t kept = static_cast<std::uint8_t>(bits & settable_attributes);
             if (info.directory) kept = static_cast<std::uint8_t>((kept & ~attribute_archive) | attribute_directory);
-            rc = medium->set_attributes(name.path, kept);
-        }
-    }
-    trace("setattr " + path_as_passed(path) + " " + hex_byte(bits) + " " + std::to_string(rc));
-    return rc;
+            return medium->set_attributes(name.path, kept);
+        },
+        [&](ReturnCode rc) { return words_and_code("setattr " + path_as_passed(path) + " " + hex_byte(bits), rc); });
 }
 
 ReturnCode sys_open_device(const char* name, std::uint16_t open_mode, FileHandle* handle) {
-    ReturnCode rc = rc_ok;
-    if (name == nullptr || handle == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("device", &rc)) rc = open_device(name, open_mode, handle);
-    trace("device " + path_as_passed(name) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"device", name != nullptr && handle != nullptr}, [&] { return open_device(name, open_mode, handle); },
+        [&](ReturnCode rc) { return words_and_code("device " + path_as_passed(name), rc); });
 }
 
 ReturnCode sys_device_control(FileHandle handle, std::uint16_t category, std::uint16_t function, void* data,
                               std::uint16_t data_size) {
-    ReturnCode rc = rc_ok;
-    if (!fault_take("ioctl", &rc)) rc = device_control(handle, category, function, data, data_size);
-    trace("ioctl " + hex_byte(category) + " " + hex_byte(function) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"ioctl"}, [&] { return device_control(handle, category, function, data, data_size); },
+        [&](ReturnCode rc) { return words_and_code("ioctl " + hex_byte(category) + " " + hex_byte(function), rc); });
 }
 
 ReturnCode sys_open_file(const char* path, std::uint16_t open_mode, FileHandle* handle) {
-    ReturnCode rc = rc_ok;
-    if (path == nullptr || handle == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("open", &rc)) rc = open_file(path, open_mode, handle);
-    std::uint16_t access = open_mode & 0x3;
-    const char* mode_text = access == open_read_only ? "r" : access == open_write_only ? "w" : "rw";
-    trace("open " + path_as_passed(path) + " " + mode_text + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"open", path != nullptr && handle != nullptr}, [&] { return open_file(path, open_mode, handle); },
+        [&](ReturnCode rc) {
+            std::uint16_t access = open_mode & 0x3;
+            const char* mode_text = access == open_read_only ? "r" : access == open_write_only ? "w" : "rw";
+            return words_and_code("open " + path_as_passed(path) + " " + mode_text, rc);
+        });
 }
 
+namespace {
+// Reading, writing and closing a handle are counted for faults, not traced.
+std::string untraced(ReturnCode) { return ""; }
+}  // namespace
+
 ReturnCode sys_read(FileHandle handle, void* buffer, std::uint16_t size, std::uint16_t* actual) {
-    if (actual == nullptr || (buffer == nullptr && size > 0)) return rc_invalid_parameter;
-    *actual = 0;
-    ReturnCode rc = rc_ok;
-    if (fault_take("read", &rc)) return rc;
-    HandleRef object = handle_get(handle);
-    if (!object) return rc_invalid_handle;
-    std::size_t done = 0;
-    rc = object_read(*object, static_cast<std::uint8_t*>(buffer), size, &done);
-    *actual = static_cast<std::uint16_t>(done);
-    return rc;
+    if (actual != nullptr) *actual = 0;
+    return run_call(
+        {"read", actual != nullptr && (buffer != nullptr || size == 0)},
+        [&] {
+            HandleRef object = handle_get(handle);
+            if (!object) return rc_invalid_handle;
+            std::size_t done = 0;
+            ReturnCode rc = object_read(*object, static_cast<std::uint8_t*>(buffer), size, &done);
+            *actual = static_cast<std::uint16_t>(done);
+            return rc;
+        },
+        untraced);
 }
 
 ReturnCode sys_write(FileHandle handle, const void* buffer, std::uint16_t size, std::uint16_t* actual) {
-    if (actual == nullptr || (buffer == nullptr && size > 0)) return rc_invalid_parameter;
-    *actual = 0;
-    ReturnCode rc = rc_ok;
-    if (fault_take("write", &rc)) return rc;
-    HandleRef object = handle_get(handle);
-    if (!object) return rc_invalid_handle;
-    rc = object_write(*object, static_cast<const std::uint8_t*>(buffer), size);
-    if (rc == rc_ok) *actual = size;
-    return rc;
+    if (actual != nullptr) *actual = 0;
+    return run_call(
+        {"write", actual != nullptr && (buffer != nullptr || size == 0)},
+        [&] {
+            HandleRef object = handle_get(handle);
+            if (!object) return rc_invalid_handle;
+            ReturnCode rc = object_write(*object, static_cast<const std::uint8_t*>(buffer), size);
+            if (rc == rc_ok) *actual = size;
+            return rc;
+        },
+        untraced);
 }
 
 ReturnCode sys_duplicate_handle(FileHandle handle, FileHandle* duplicate, bool new_handle) {
@@ -518,10 +504,6 @@ ReturnCode sys_duplicate_handle(FileHandle handle, FileHandle* duplicate, bool n
     return handle_put(*duplicate, object);
 }
 
-ReturnCode sys_close(FileHandle handle) {
-    ReturnCode rc = rc_ok;
-    if (fault_take("close", &rc)) return rc;
-    return handle_close(handle);
-}
+ReturnCode sys_close(FileHandle handle) { return run_call({"close"}, [&] { return handle_close(handle); }, untraced); }
 
 void sys_exit(std::uint16_t result_code) { host_exit(result_code); }
