@@ -27,19 +27,6 @@ void say(const HandleRef& handle, const std::string& text) {
     if (handle) object_write(*handle, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-std::vector<std::string> words(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t begin = text.find_first_not_of(" \t", pos);
-        if (begin == std::string::npos) break;
-        std::size_t end = text.find_first_of(" \t", begin);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(begin, end - begin));
-        pos = end;
-    }
-    return out;
-}
 
 // One line of an answer from standard input; its first non-blank character.
 char read_answer(const HandleRef& input) {
@@ -59,7 +46,7 @@ int format_tool(const std::string& arguments, const ToolStreams& io) {
     char letter = 0;
     bool fat = false, once = false;
     std::string label;
-    for (const std::string& word : words(arguments)) {
+    for (const std::string& word : split_words(arguments)) {
         std::string w = upper_ascii(word);
         char drive = 0;
         if (drive_word(w, &drive) && letter == 0) letter = drive;
@@ -109,7 +96,7 @@ int format_tool(const std::string& arguments, const ToolStreams& io) {
 }
 
 int kelpward_tool(const std::string& arguments, const ToolStreams& io) {
-    std::vector<std::string> args = words(arguments);
+    std::vector<std::string> args = split_words(arguments);
     char target = 0, system = 0;
     if (args.size() != 2 || !drive_word(args[0], &target) || !drive_word(args[1], &system)) {
         say(io.error, "KELPWARD: usage: KELPWARD X: Y:\r\n");

@@ -14,13 +14,12 @@
 #include "platform/host/machine/machine.h"
 #include "platform/host/machine/machine_file.h"
 #include "platform/host/media/path_names.h"
+#include "platform/host/text.h"
 #include "platform/zav.h"
 
 using namespace zavhost;
 
 namespace {
-
-std::string drive_text(char letter) { return letter == 0 ? std::string("?:") : std::string{letter, ':'}; }
 
 std::string hex_byte(unsigned value) {
     char text[12];
