@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "config/generated_config.h"
 #include "run/run_context.h"
 #include "runtime/scan.h"
 
@@ -41,6 +40,8 @@ std::string compose(const char* format, const std::string& value) {
     if (mark != std::string::npos) text.replace(mark, 2, value);
     return text;
 }
+
+TextStream* config_stream = nullptr;
 
 void write_config_text(const std::string& text) {
     ReturnCode rc = rc_ok;

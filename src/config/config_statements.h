@@ -10,6 +10,10 @@
 #include "platform/zav.h"
 #include "runtime/text_stream.h"
 
+// The open CONFIG.SYS of the target while write_generated_config runs; the
+// filters only write statements into it.
+extern TextStream* config_stream;
+
 // A line is read with at most 254 characters; a longer one comes in pieces.
 inline constexpr std::size_t config_line_limit = 255;
 

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/host/kernel/trace.h"
+#include "platform/host/media/path_names.h"
 
 namespace zavhost {
 namespace {
@@ -215,6 +217,12 @@ std::string drive_next_medium(char letter) {
     d->medium_after_choice = d->medium_path;
     if (rc != rc_ok) return drive_text + " cannot take " + base_name(d->media[next]);
     return drive_text + " now holds " + base_name(d->media[next]);
+}
+
+ReturnCode normalise_path(const char* text, ZavPath* out) {
+    if (text == nullptr) return rc_invalid_parameter;
+    std::size_t length = strnlen(text, max_path_text + 1);
+    return normalise_path(std::string_view(text, length), current_drive(), drive_map(), out);
 }
 
 }  // namespace zavhost

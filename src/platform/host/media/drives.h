@@ -11,6 +11,7 @@
 
 #include "platform/host/machine/machine_file.h"
 #include "platform/host/media/medium.h"
+#include "platform/host/media/path_names.h"
 
 namespace zavhost {
 
@@ -44,6 +45,10 @@ ReturnCode drive_protect(char letter, bool on);
 // round, past an entry it cannot take); returns the text shown on row 24
 // ("Drive A: now holds disk1.img").
 std::string drive_next_medium(char letter);
+
+// A path normalised against the running machine's drive table and current
+// drive (see normalise_path).
+ReturnCode normalise_path(const char* text, ZavPath* out);
 
 // "A:" for drive numbers 1 to 26 (0 = the current drive); 0 otherwise.
 char drive_letter_of_number(std::uint16_t number);

@@ -2,13 +2,11 @@
 
 #include <cstring>
 
-#include "platform/host/media/drives.h"
 
 namespace zavhost {
 namespace {
 
 // Longest path text accepted; a ZAV path is far shorter.
-constexpr std::size_t max_path_text = 259;
 
 bool name_char(unsigned char c) {
     if (c >= 0x80) return true;
@@ -68,12 +66,6 @@ ReturnCode normalise_path(std::string_view text, char current_drive, std::uint32
     }
     *out = result;
     return rc_ok;
-}
-
-ReturnCode normalise_path(const char* text, ZavPath* out) {
-    if (text == nullptr) return rc_invalid_parameter;
-    std::size_t length = strnlen(text, max_path_text + 1);
-    return normalise_path(std::string_view(text, length), current_drive(), drive_map(), out);
 }
 
 std::string path_as_passed(const char* text) {
