@@ -7,7 +7,8 @@
 namespace zavhost {
 namespace {
 
-// Longest path text accepted; a ZAV path is far shorter.
+// Longest path accepted, as given and in its full form ("C:\..."): a
+// path the normaliser hands out must pass it again.
 constexpr std::size_t max_path_text = 259;
 
 bool name_char(unsigned char c) {
@@ -66,6 +67,11 @@ ReturnCode normalise_path(std::string_view text, char current_drive, std::uint32
         if (!valid_83_name(component)) return rc_invalid_name;
         result.path.push_back(component);
     }
+    // The full form: "X:\" and the components with a '\' between them.
+    std::size_t full_length = 3;
+    for (const std::string& component : result.path) full_length += component.size() + 1;
+    if (!result.path.empty()) --full_length;
+    if (full_length > max_path_text) return rc_invalid_name;
     *out = result;
     return rc_ok;
 }
