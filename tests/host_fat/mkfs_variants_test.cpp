@@ -218,3 +218,88 @@ INSTANTIATE_TEST_SUITE_P(Mkfs, MkfsVariant, ::testing::ValuesIn(variants),
                          [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// FAT copies that disagree: reading changes nothing, and the first change
+// the engine makes brings every copy into line with the first.
+struct CopiesWrite {
+    const char* name;
+    std::function<ReturnCode(zavhost::Medium&, const std::string& boot_sector)> write;
+};
+
+void PrintTo(const CopiesWrite& w, std::ostream* os) { *os << w.name; }
+
+const CopiesWrite copies_writes[] = {
+    {"make_dir", [](zavhost::Medium& m, const std::string&) { return m.make_dir(P("NEW")); }},
+    {"copy_a_file", [](zavhost::Medium& m, const std::string&) { return put_file(m, "ZAV/NEW.DLL", pattern(3000, 5)); }},
+    {"replace_a_file", [](zavhost::Medium& m, const std::string&) { return put_file(m, "FILE.BIN", "short"); }},
+    {"delete_a_file", [](zavhost::Medium& m, const std::string&) { return m.delete_file(P("FILE.BIN")); }},
+    {"set_the_label", [](zavhost::Medium& m, const std::string&) { return m.set_label("AGREED"); }},
+    {"set_attributes",
+     [](zavhost::Medium& m, const std::string&) { return m.set_attributes(P("FILE.BIN"), attribute_read_only); }},
+    {"install_boot_code",
+     [](zavhost::Medium& m, const std::string& boot) {
+         return m.install_boot_code(reinterpret_cast<const std::uint8_t*>(boot.data()));
+     }},
+};
+
+class FatCopies : public ::testing::TestWithParam<CopiesWrite> {};
+
+std::string fat_copy(const std::string& b, unsigned n) {
+    return b.substr(fat_at(b, n), std::size_t{get16(b, 22)} * get16(b, 11));
+}
+
+TEST_P(FatCopies, DisagreeingCopiesEndEqualOnceTheVolumeIsWritten) {
+    if (!have("mkfs.fat") || !have("fsck.fat")) GTEST_SKIP() << "mkfs.fat and fsck.fat are needed (apt-get install dosfstools)";
+    for (std::uint64_t kib : {1440u, 32768u}) {
+        SCOPED_TRACE(kib);
+        Scratch scratch;
+        const std::string img = scratch.path("copies.img");
+        std::string out;
+        ASSERT_EQ(run({"mkfs.fat", "-C", "-n", "COPIES", img, std::to_string(kib)}, &out), 0) << out;
+        {
+            auto m = open_image(img);
+            ASSERT_TRUE(m);
+            ASSERT_EQ(m->make_dir(P("ZAV")), rc_ok);
+            ASSERT_EQ(put_file(*m, "FILE.BIN", pattern(9000, 3)), rc_ok);
+        }
+        // The second copy differs where files lie and at its far end, which
+        // no change near the start of the volume touches.
+        std::string bytes = read_host_file(img);
+        const std::size_t second = fat_at(bytes, 1), fat_bytes = fat_copy(bytes, 1).size();
+        bytes[second + 6] = static_cast<char>(bytes[second + 6] ^ 0x5A);
+        bytes[second + fat_bytes - 7] = 0x33;
+        write_host_file(img, bytes);
+        std::string report;
+        ASSERT_FALSE(fsck_clean(img, &report)) << "the copies were meant to differ";
+
+        {
+            auto m = open_image(img);
+            ASSERT_TRUE(m);
+            std::vector<zavhost::EntryInfo> entries;
+            EXPECT_EQ(m->list({}, &entries), rc_ok);
+            ReturnCode rc = rc_ok;
+            EXPECT_EQ(get_file(*m, "FILE.BIN", &rc), pattern(9000, 3));
+            std::string label;
+            EXPECT_EQ(m->query_label(&label), rc_ok);
+            std::uint32_t total = 0, available = 0, unit = 0;
+            EXPECT_EQ(m->query_allocation(&total, &available, &unit), rc_ok);
+        }
+        EXPECT_TRUE(read_host_file(img) == bytes) << "reading a volume changed it";
+
+        {
+            auto m = open_image(img);
+            ASSERT_TRUE(m);
+            ASSERT_EQ(GetParam().write(*m, bytes.substr(0, 512)), rc_ok);
+        }
+        const std::string after = read_host_file(img);
+        EXPECT_TRUE(fat_copy(after, 0) == fat_copy(after, 1)) << "the copies still differ";
+        EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FatCopies, ::testing::ValuesIn(copies_writes),
+                         [](const ::testing::TestParamInfo<CopiesWrite>& info) { return std::string(info.param.name); });
+
+}  // namespace
