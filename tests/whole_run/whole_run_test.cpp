@@ -661,6 +661,71 @@ TEST(StoppedRun, LeavesTheConfigurationOnTheTargetAsFarAsItWasWritten) {
     }
 }
 
+// Diskette targets as mkfs.fat made them, then damaged: a record that does
+// not add up over its FAT is formatted as any foreign diskette is; copies
+// of the FAT that disagree on an empty volume end in agreement. Either way
+// the run ends with a volume fsck.fat accepts.
+struct DamagedTarget {
+    const char* name;
+    std::size_t offset;  // of the byte changed
+    std::uint8_t value;
+    bool formatted;
+};
+void PrintTo(const DamagedTarget& d, std::ostream* os) { *os << d.name; }
+
+// mkfs.fat's 1.44 MB layout: one reserved sector, FATs of 9 sectors.
+const DamagedTarget damaged_targets[] = {
+    {"ReservedSectors", 14, 2, true},
+    {"RootEntries", 17, 0xE5, true},
+    {"MediaByte", 21, 0xF9, true},
+    {"FirstFatEntry", 512, 0xF8, true},
+    {"SecondFatCopy", 10 * 512 + 4000, 0x77, false},
+};
+
+class DamagedTargetRun : public ::testing::TestWithParam<DamagedTarget> {};
+
+TEST_P(DamagedTargetRun, EndsWithAVolumeFsckAccepts) {
+    if (!qtest::have_program("mkfs.fat") || !qtest::have_program("fsck.fat") || !qtest::have_program("mdir"))
+        GTEST_SKIP() << "mkfs.fat, fsck.fat (dosfstools) and mdir (mtools) are needed";
+    const DamagedTarget& d = GetParam();
+    // mtools with its own checks of the record against the FAT.
+    const std::map<std::string, std::string> checked{{"MTOOLS_SKIP_CHECK", "0"}};
+    const RunCase c{"", Type::gx, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none};
+    DemoRun demo(demo_options(c));
+    ASSERT_TRUE(demo.ready());
+    const std::string image = demo.machine().path(target_image(c));
+    std::string out;
+    ASSERT_EQ(qtest::run_command({"mkfs.fat", "-n", "OLDDISK", image}, &out), 0) << out;
+    std::string bytes = file_bytes(image);
+    bytes[d.offset] = static_cast<char>(d.value);
+    demo.machine().write_file(target_image(c), bytes);
+    std::string mdir_out;
+    ASSERT_TRUE(qtest::run_command({"fsck.fat", "-n", image}, &out) != 0 ||
+                qtest::run_command({"mdir", "-i", image, "::"}, &mdir_out, checked) != 0)
+        << "the damage went unseen: " << out << mdir_out;
+
+    qtest::RunOptions o;
+    o.args = arguments(c);
+    qtest::RunResult r = demo.machine().run(o);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.row(11).find("ZAV V2 BOOT Disk Creation Complete"), std::string::npos) << r.row(11);
+    EXPECT_EQ(r.trace_of("exec FORMAT.COM").size(), d.formatted ? 1u : 0u);
+
+    EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", image}, &out), 0) << out;
+    EXPECT_EQ(out.find("differ"), std::string::npos) << out;
+    EXPECT_EQ(qtest::run_command({"mdir", "-i", image, "::"}, &out, checked), 0) << out;
+    const std::string after = file_bytes(image);
+    EXPECT_TRUE(after.substr(512, 9 * 512) == after.substr(10 * 512, 9 * 512)) << "the FAT copies differ";
+    std::map<std::string, std::string> files;
+    std::string label;
+    ASSERT_TRUE(read_volume(image, &files, &label));
+    EXPECT_EQ(files["CONFIG.SYS"], expected_config(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, DamagedTargetRun, ::testing::ValuesIn(damaged_targets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Faults, FailedRun, ::testing::ValuesIn(fault_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -2,11 +2,8 @@
 
 #include <cstring>
 
-
 namespace zavhost {
 namespace {
-
-// Longest path text accepted; a ZAV path is far shorter.
 
 bool name_char(unsigned char c) {
     if (c >= 0x80) return true;
@@ -64,6 +61,11 @@ ReturnCode normalise_path(std::string_view text, char current_drive, std::uint32
         if (!valid_83_name(component)) return rc_invalid_name;
         result.path.push_back(component);
     }
+    // The full form: "X:\" and the components with a '\' between them.
+    std::size_t full_length = 3;
+    for (const std::string& component : result.path) full_length += component.size() + 1;
+    if (!result.path.empty()) --full_length;
+    if (full_length > max_path_text) return rc_invalid_name;
     *out = result;
     return rc_ok;
 }

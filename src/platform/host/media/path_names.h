@@ -15,7 +15,8 @@
 
 namespace zavhost {
 
-// The longest path text the kernel takes.
+// Longest path accepted, as given and in its full form ("C:\..."): a
+// path the normaliser hands out must pass it again.
 inline constexpr std::size_t max_path_text = 259;
 
 struct ZavPath {

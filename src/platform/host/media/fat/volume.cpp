@@ -8,7 +8,17 @@ namespace zavhost::fat {
 BootKind probe_device(SectorDevice& device, Geometry* geometry) {
     std::uint8_t sector[512] = {};
     if (device.size() < sizeof sector || device.read(0, sector, sizeof sector) != rc_ok) return BootKind::blank;
-    return inspect_boot_sector(sector, device.size(), geometry);
+    Geometry found;
+    BootKind kind = inspect_boot_sector(sector, device.size(), &found);
+    if (kind != BootKind::fat) return kind;
+    // A record that adds up over a table that does not start as one is a
+    // damaged volume: nothing of it is written as it is found.
+    std::uint8_t head[4] = {};
+    if (device.read(std::uint64_t{found.fat_start} * found.bytes_per_sector, head, sizeof head) != rc_ok ||
+        !fat_head_matches(head, found))
+        return BootKind::corrupt;
+    *geometry = found;
+    return BootKind::fat;
 }
 
 FatVolume::FatVolume(std::shared_ptr<SectorDevice> device, const Geometry& geometry)

@@ -18,7 +18,7 @@
 
 namespace zavhost::fat {
 
-// Reads and inspects the device's first sector.
+// Reads and inspects the device's first sector and the start of its first FAT.
 BootKind probe_device(SectorDevice& device, Geometry* geometry);
 
 class FatVolume;
