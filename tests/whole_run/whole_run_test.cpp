@@ -661,6 +661,29 @@ TEST(StoppedRun, LeavesTheConfigurationOnTheTargetAsFarAsItWasWritten) {
     }
 }
 
+// A boot file whose attributes cannot be put back ends the run on the
+// copy-failure screen naming it, once every boot file has been tried: the
+// running system is never left changed without a word.
+TEST(StoppedRun, BootFileWhoseAttributesCannotBePutBackEndsTheRun) {
+    const RunCase c{"", Type::vts, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none};
+    const char* const boot_files[] = {"\\ZAVLDR", "\\ZAVLDR.MSG", "\\ZAVKRNL"};
+    for (int i = 0; i < 3; ++i) {
+        DemoRun demo(demo_options(c));
+        ASSERT_TRUE(demo.ready());
+        // Calls 1 to 3 clear the boot files' attributes, 4 to 6 put them back.
+        qtest::RunResult r = run_case(demo, c, "setattr:" + std::to_string(4 + i) + ":5");
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 8) << boot_files[i] << " " << r.err;
+        EXPECT_NE(r.row(10).find("Failure While Copying (RC=5)"), std::string::npos) << r.row(10);
+        EXPECT_NE(r.row(13).find(std::string("\"") + boot_files[i] + "\""), std::string::npos) << r.row(13);
+        EXPECT_EQ(r.trace_of("setattr").size(), 6u) << "every boot file is put back that can be";
+        std::vector<std::string> copies = r.trace_of("copy");
+        ASSERT_FALSE(copies.empty());
+        EXPECT_EQ(parse_copy(copies.back()).source, "\\ZAVKRNL") << "the run went on past the boot files";
+        EXPECT_EQ(r.trace.back(), "exit 8");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, FailedRun, ::testing::ValuesIn(fault_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
