@@ -4,8 +4,6 @@
 // system, which must come out of every run as it went in.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +16,8 @@
 
 #include "demo/generator/demo_machine.h"
 #include "install/library_set.h"
-#include "platform/host/media/medium.h"
 #include "support/machine_fixture.h"
+#include "support/media_view.h"
 
 namespace {
 
@@ -293,58 +291,9 @@ std::string file_bytes(const std::string& path) {
     return s.str();
 }
 
-// A host folder as its relative paths with bytes and permission bits: what
-// the host can report of a directory medium after the process has ended.
-using Snapshot = std::map<std::string, std::string>;
-Snapshot snapshot(const std::string& dir) {
-    Snapshot s;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string rel = fs::relative(entry.path(), dir).string();
-        struct stat st {};
-        ::lstat(entry.path().c_str(), &st);
-        std::string mode = std::to_string(st.st_mode & 07777);
-        if (entry.is_directory()) {
-            s[rel + "/"] = "dir " + mode;
-        } else {
-            s[rel] = mode + " " + file_bytes(entry.path().string());
-        }
-    }
-    return s;
-}
-
-// Every file of an image volume with its bytes, through the host's medium.
-bool read_volume(const std::string& image, std::map<std::string, std::string>* files, std::string* label) {
-    std::unique_ptr<zavhost::Medium> medium;
-    if (zavhost::open_image_medium(image, true, &medium) != rc_ok || !medium) return false;
-    if (medium->query_label(label) != rc_ok) return false;
-    std::vector<std::pair<zavhost::MediumPath, std::string>> pending{{{}, ""}};
-    for (std::size_t i = 0; i < pending.size() && i < 10000; ++i) {
-        auto [dir, prefix] = pending[i];
-        std::vector<zavhost::EntryInfo> entries;
-        if (medium->list(dir, &entries) != rc_ok) return false;
-        for (const auto& e : entries) {
-            if (e.name == "." || e.name == "..") continue;
-            zavhost::MediumPath p = dir;
-            p.push_back(e.name);
-            std::string rel = prefix.empty() ? e.name : prefix + "\\" + e.name;
-            if (e.directory) {
-                (*files)[rel + "\\"] = "";
-                pending.push_back({p, rel});
-                continue;
-            }
-            std::unique_ptr<zavhost::OpenFile> f;
-            if (medium->open_file(p, zavhost::OpenMode::read, &f) != rc_ok) return false;
-            std::string bytes(f->size(), '\0');
-            std::size_t got = 0;
-            if (f->read(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size(), &got) != rc_ok ||
-                got != bytes.size())
-                return false;
-            f->close();
-            (*files)[rel] = bytes;
-        }
-    }
-    return true;
-}
+using qtest::read_volume;
+using qtest::Snapshot;
+using qtest::snapshot;
 
 // What the target must hold afterwards: its directories ("ZAV\\"), every
 // copied file with its source's bytes, and the generated CONFIG.SYS.
