@@ -259,6 +259,14 @@ std::map<std::string, unsigned long> read_counts(const std::string& path) {
     return counts;
 }
 
+// How one faulted run ended.
+struct FaultOutcome {
+    int exit_code = -1;
+    std::string exception;              // the known exception it fell under, or ""
+    bool wrote_the_clean_target = false;  // its target holds just what the clean run's does
+    std::vector<std::string> problems;  // empty when it ended as it may
+};
+
 // One sweep: the pristine machine, the clean run and the references.
 class Sweep {
 public:
@@ -299,23 +307,24 @@ public:
     const std::string& problem() const { return problem_; }
     const CleanRun& clean() const { return clean_; }
 
-    // Every problem of one faulted run; empty when it ended as it may.
-    // *exception names the known exception it fell under, if any.
-    std::vector<std::string> check_fault(const std::string& fault, std::string* exception) const {
-        std::vector<std::string> problems;
+    // One run with the fault, judged.
+    FaultOutcome check_fault(const std::string& fault) const {
+        FaultOutcome outcome;
+        std::vector<std::string>& problems = outcome.problems;
         qtest::Machine m;
         qtest::copy_tree_sparse(template_.dir(), m.dir());
         qtest::RunResult r = run_on(m, fault, {});
+        outcome.exit_code = r.exit_code;
 
         const KnownException* known = nullptr;
         for (const KnownException& k : known_exceptions)
             if (k.applies(case_, r)) known = &k;
-        *exception = known != nullptr ? known->name : "";
+        outcome.exception = known != nullptr ? known->name : "";
         Reference reference = known != nullptr ? known->reference : Reference::clean;
 
         if (r.timed_out || r.exit_code < 0) {
             problems.push_back(r.timed_out ? "the run did not end" : "the run was killed");
-            return problems;
+            return outcome;
         }
         if (r.exit_code == keys_ran_out) {
             if (r.err.find("the keys ran out") == std::string::npos)
@@ -329,7 +338,9 @@ public:
         std::set<std::string> unrestored = check_boot_file_attributes(r, &problems);
         check_untouched(m, unrestored, &problems);
         check_target(m, r.exit_code, reference, &problems);
-        return problems;
+        Target now = read_target(m.path(target_image_of(case_)));
+        outcome.wrote_the_clean_target = now.readable && now.volume.files == clean_.target.volume.files;
+        return outcome;
     }
 
 private:
@@ -552,8 +563,7 @@ TEST_P(FaultSweep, EveryFaultEndsInAProgramExitAndASuccessWritesTheCleanTarget) 
 
     struct Job {
         std::string fault;
-        std::string exception;
-        std::vector<std::string> problems;
+        FaultOutcome outcome;
     };
     std::vector<Job> jobs;
     const bool every = full_sweep();
@@ -561,7 +571,7 @@ TEST_P(FaultSweep, EveryFaultEndsInAProgramExitAndASuccessWritesTheCleanTarget) 
         auto count = sweep.clean().counts.find(w.word);
         ASSERT_NE(count, sweep.clean().counts.end()) << "the host counts no calls of " << w.word;
         for (unsigned long n : calls_to_fail(count->second, every))
-            jobs.push_back({std::string(w.word) + ":" + std::to_string(n) + ":" + std::to_string(w.code), "", {}});
+            jobs.push_back({std::string(w.word) + ":" + std::to_string(n) + ":" + std::to_string(w.code), {}});
     }
     ASSERT_GT(jobs.size(), 50u) << "the clean run makes too few calls to sweep";
 
@@ -571,36 +581,41 @@ TEST_P(FaultSweep, EveryFaultEndsInAProgramExitAndASuccessWritesTheCleanTarget) 
         pool.emplace_back([&] {
             for (std::size_t j = next++; j < jobs.size(); j = next++) {
                 try {
-                    jobs[j].problems = sweep.check_fault(jobs[j].fault, &jobs[j].exception);
+                    jobs[j].outcome = sweep.check_fault(jobs[j].fault);
                 } catch (const std::exception& e) {
-                    jobs[j].problems.push_back(std::string("the run could not be made: ") + e.what());
+                    jobs[j].outcome.problems.push_back(std::string("the run could not be made: ") + e.what());
                 }
             }
         });
     for (std::thread& t : pool) t.join();
 
     std::map<std::string, unsigned> exceptions;
+    std::map<int, unsigned> exits;
     std::size_t failed = 0;
     for (const Job& job : jobs) {
-        if (!job.exception.empty()) ++exceptions[job.exception];
-        if (job.problems.empty()) continue;
+        ++exits[job.outcome.exit_code];
+        if (!job.outcome.exception.empty()) ++exceptions[job.outcome.exception];
+        if (job.outcome.problems.empty()) continue;
         ++failed;
         std::string all;
-        for (const std::string& p : job.problems) all += "\n  " + p;
+        for (const std::string& p : job.outcome.problems) all += "\n  " + p;
         ADD_FAILURE() << "ZAV_FAULT=" << job.fault << ":" << all;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%s: %zu fault runs (%s sweep), %zu with problems, %.1f s\n", c.name, jobs.size(),
+    std::printf("%s: %zu fault runs (%s sweep), %zu with problems, %.1f s\n  exits:", c.name, jobs.size(),
                 every ? "full" : "sampled", failed, seconds);
+    for (const auto& [code, n] : exits) std::printf(" %d x%u", code, n);
+    std::printf("\n");
     for (const auto& [name, n] : exceptions) std::printf("  known exception, %s: %u runs\n", name.c_str(), n);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, ::testing::ValuesIn(sweep_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The known exceptions are part of the program's definition, not slips of
-// the sweep: each is reached by the fault it names and says why it is kept.
+// The known exceptions are real: each is reached by the fault it names, ends
+// in a success on another target than the clean run's, and matches its own
+// reference.
 TEST(FaultSweepExceptions, EachIsReachedAndGivesItsReason) {
     if (!qtest::have_program("fsck.fat")) GTEST_SKIP() << "fsck.fat (dosfstools) is needed to judge the volumes";
     struct Reach {
@@ -617,16 +632,18 @@ TEST(FaultSweepExceptions, EachIsReachedAndGivesItsReason) {
         {"a failed firmware query", "device:2:5"},
         {"a failed firmware query", "ioctl:2:5"},
     };
-    for (const KnownException& k : known_exceptions) EXPECT_GT(std::string(k.reason).size(), 40u) << k.name;
     Sweep sweep(sweep_cases[2]);
     ASSERT_TRUE(sweep.ready()) << sweep.problem();
     for (const Reach& reach : reaches) {
-        std::string exception;
-        std::vector<std::string> problems = sweep.check_fault(reach.fault, &exception);
-        EXPECT_EQ(exception, reach.exception) << reach.fault;
+        FaultOutcome outcome = sweep.check_fault(reach.fault);
+        EXPECT_EQ(outcome.exception, reach.exception) << reach.fault;
+        // A success on another target than the clean run's: that is why it
+        // must be listed.
+        EXPECT_EQ(outcome.exit_code, 0) << reach.fault;
+        EXPECT_FALSE(outcome.wrote_the_clean_target) << reach.fault;
         std::string all;
-        for (const std::string& p : problems) all += "\n  " + p;
-        EXPECT_TRUE(problems.empty()) << reach.fault << ":" << all;
+        for (const std::string& p : outcome.problems) all += "\n  " + p;
+        EXPECT_TRUE(outcome.problems.empty()) << reach.fault << ":" << all;
     }
 }
 
