@@ -353,10 +353,13 @@ std::string demo_machine_ini(const DemoOptions& options) {
         << "media     = " << disk0_image << " " << disk1_image << " " << target_image << "\n"
         << "\n"
         << "; The running system.\n"
-        << "[drive C]\n"
-        << "medium = " << system_folder << "/\n"
-        << "label  = ZAVSYS\n"
-        << "\n"
+        << "[drive C]\n";
+    if (options.system_drive == SystemDrive::image)
+        ini << "medium = " << system_image << "\n";
+    else
+        ini << "medium = " << system_folder << "/\n"
+            << "label  = ZAVSYS\n";
+    ini << "\n"
         << "; The installation tree: SOURCE=D:\\INSTALL\n"
         << "[drive D]\n"
         << "medium = " << install_folder << "/\n"
@@ -478,13 +481,19 @@ bool make_demo_machine(const std::string& dir, const DemoOptions& options, std::
     if (ec) return fail("cannot make " + dir + ": " + ec.message());
 
     // A fresh machine each time: nothing of an earlier one stays.
-    for (const char* name : {system_folder, install_folder, disk0_image, disk1_image, target_image, hard_disk_image,
-                             machine_file}) {
+    for (const char* name : {system_folder, system_image, install_folder, disk0_image, disk1_image, target_image,
+                             hard_disk_image, machine_file}) {
         fs::remove_all(root / name, ec);
         if (ec) return fail("cannot remove " + (root / name).string() + ": " + ec.message());
     }
 
-    if (!write_tree(root / system_folder, demo_system_files(options), fail)) return false;
+    if (options.system_drive == SystemDrive::image) {
+        if (!make_volume_image(root / system_image, options.system_image_kib, "ZAVSYS", demo_system_files(options),
+                               fail))
+            return false;
+    } else if (!write_tree(root / system_folder, demo_system_files(options), fail)) {
+        return false;
+    }
     if (!write_tree(root / install_folder, demo_install_files(), fail)) return false;
     if (!make_volume_image(root / disk0_image, diskette_kib, "DISK 0", demo_diskette_files(0), fail)) return false;
     if (!make_volume_image(root / disk1_image, diskette_kib, "DISK 1", demo_diskette_files(1), fail)) return false;

@@ -1,4 +1,5 @@
 // zavdemo OUTDIR [--firmware=basic|advanced] [--serial-mouse] [--hard-disk=data|empty|blank|none]
+//                [--system=folder|image]
 // Writes the demo machine into OUTDIR.
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: zavdemo OUTDIR [--firmware=basic|advanced] [--serial-mouse]\n"
-                 "                      [--hard-disk=data|empty|blank|none]\n");
+                 "                      [--hard-disk=data|empty|blank|none] [--system=folder|image]\n");
     return 2;
 }
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
         else if (a == "--hard-disk=empty") options.hard_disk = zavdemo::HardDisk::empty;
         else if (a == "--hard-disk=blank") options.hard_disk = zavdemo::HardDisk::blank;
         else if (a == "--hard-disk=none") options.hard_disk = zavdemo::HardDisk::none;
+        else if (a == "--system=folder") options.system_drive = zavdemo::SystemDrive::folder;
+        else if (a == "--system=image") options.system_drive = zavdemo::SystemDrive::image;
         else if (!a.empty() && a[0] != '-' && dir.empty()) dir = a;
         else return usage();
     }

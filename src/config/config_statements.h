@@ -22,7 +22,9 @@ TextStream* open_config_source(const char* path);
 // The next line into message_buffer, REM lines dropped and the leading
 // blanks removed; false at the end of the file or on a read error.
 bool read_config_line(TextStream* source);
-void close_config_source(TextStream* source);
+// Closes the source; a read that failed part way ends the run as a failed
+// copy of path does.
+void close_config_source(TextStream* source, const char* path);
 
 // Letters in any case.
 bool begins_with_nocase(const char* line, const char* keyword);

@@ -112,9 +112,11 @@ bool check_target_readiness() {
     if (rc != rc_ok) stop_access_failure(rc, exit_write_probe_failure);
     sys_remove_dir(run.probe_dir);
 
+    // Figures that could not be read prove nothing: the volume may hold the
+    // user's files, so only a volume shown to be empty is used unasked.
     AllocationRecord allocation{};
-    sys_query_allocation(run.target_drive_number, &allocation);
-    if (read_u32(allocation.bytes + allocation_total_offset) == read_u32(allocation.bytes + allocation_available_offset))
+    if (sys_query_allocation(run.target_drive_number, &allocation) == rc_ok &&
+        read_u32(allocation.bytes + allocation_total_offset) == read_u32(allocation.bytes + allocation_available_offset))
         return false;
     warn_and_ask_format(volume_label_text);
     return true;

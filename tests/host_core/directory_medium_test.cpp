@@ -196,10 +196,10 @@ TEST_F(DirectoryMediumTest, WhatTheHostMakesAndRemovesIsFoundAtOnce) {
     ASSERT_EQ(sys_delete_file("A:\\ZAV\\CMD.EXE"), rc_ok);
     EXPECT_EQ(open_rc("A:\\ZAV\\CMD.EXE"), rc_file_not_found);
     EXPECT_EQ(sys_remove_dir("A:\\ZAV"), rc_ok);
-    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV\\CMD.EXE", 0), rc_path_not_found);
+    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV", 0), rc_path_not_found);
     ASSERT_EQ(sys_make_dir("A:\\ZAV"), rc_ok);
-    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "A:\\ZAV\\CMD.EXE", 0), rc_ok);
-    EXPECT_EQ(hosttest::read_zav_file("A:\\ZAV\\CMD.EXE"), "DEVICE=X\r\n");
+    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV", 0), rc_ok);
+    EXPECT_EQ(hosttest::read_zav_file("A:\\ZAV\\CMD.EXE"), "interpreter");
 
     // A file of lower-case name deleted by the host; the one it then makes
     // is new, in upper case.
@@ -207,7 +207,7 @@ TEST_F(DirectoryMediumTest, WhatTheHostMakesAndRemovesIsFoundAtOnce) {
     ASSERT_EQ(hosttest::read_zav_file("A:\\README.TXT"), "old");
     ASSERT_EQ(sys_delete_file("A:\\README.TXT"), rc_ok);
     EXPECT_EQ(open_rc("A:\\README.TXT"), rc_file_not_found);
-    ASSERT_EQ(sys_copy_file("C:\\CONFIG.SYS", "A:\\README.TXT", 0), rc_ok);
+    ASSERT_EQ(hosttest::write_zav_file("A:\\README.TXT", "DEVICE=X\r\n"), rc_ok);
     EXPECT_EQ(m.read_file("target/README.TXT"), "DEVICE=X\r\n");
     EXPECT_FALSE(m.exists("target/readme.txt"));
 }

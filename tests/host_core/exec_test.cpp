@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host_machine.h"
+#include "platform/host/kernel/fault.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/host/machine/machine.h"
 #include "platform/host/media/drives.h"
@@ -120,7 +121,8 @@ TEST_F(ExecTest, TheInterpretersPipedAnswerReachesTheFormattersConfirmation) {
     EXPECT_EQ(done.rc, rc_ok);
     EXPECT_EQ(done.result, 0);
     EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")),
-              std::vector<std::string>{"exec CMD.EXE \"/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL\" 0 0"});
+              (std::vector<std::string>{"format \"D: /FS:FAT /V:QUARNDEL\" 0",
+                                        "exec CMD.EXE \"/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL\" 0 0"}));
     EXPECT_EQ(label_of(4), "QUARNDEL");
     AllocationRecord alloc{};
     EXPECT_EQ(sys_query_allocation(4, &alloc), rc_ok);
@@ -173,6 +175,44 @@ TEST_F(ExecTest, AFormatThatFindsTheMediumProtectedFails) {
     ToolRun run = exec("CMD.EXE", "CMD.EXE", "/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL");
     EXPECT_EQ(run.rc, rc_ok);
     EXPECT_NE(run.result, 0);
+}
+
+// A fault on a tool's result: the tool starts, does nothing and ends with the
+// fault's code, directly or under the interpreter; each run of a tool counts,
+// and its result is traced under the fault's word.
+TEST_F(ExecTest, AFaultedResultEndsTheToolWithItsCodeAndDoesNothing) {
+    m.make_blank_image("disk.img", 1440);
+    ASSERT_EQ(zavhost::drive_insert('A', m.path("disk.img")), rc_ok);
+    const std::string fixed_before = m.read_file("fixed.img");
+    std::string error;
+    ASSERT_TRUE(zavhost::fault_configure("format:2:3,kelpward:1:7", &error)) << error;
+    zavhost::trace_open(m.path("trace.txt"));
+
+    ToolRun first = exec("FORMAT.COM", "FORMAT.COM", "A: /FS:FAT /ONCE /V:FIRST");
+    ToolRun piped = exec("CMD.EXE", "CMD.EXE", "/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL");
+    ToolRun boot = exec("C:\\TOOLS\\KELPWARD.COM", "KELPWARD.COM", "A: C:");
+    ToolRun again = exec("C:\\TOOLS\\KELPWARD.COM", "KELPWARD.COM", "A: C:");
+    zavhost::trace_close();
+
+    EXPECT_EQ(first.rc, rc_ok);
+    EXPECT_EQ(first.result, 0);
+    EXPECT_EQ(label_of(1), "FIRST");
+    EXPECT_EQ(piped.rc, rc_ok);
+    EXPECT_EQ(piped.result, 3);
+    EXPECT_EQ(boot.rc, rc_ok);
+    EXPECT_EQ(boot.result, 7);
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")),
+              (std::vector<std::string>{"format \"A: /FS:FAT /ONCE /V:FIRST\" 0",
+                                        "exec FORMAT.COM \"A: /FS:FAT /ONCE /V:FIRST\" 0 0",
+                                        "format \"D: /FS:FAT /V:QUARNDEL\" 3",
+                                        "exec CMD.EXE \"/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL\" 0 3",
+                                        "kelpward \"A: C:\" 7",
+                                        "exec C:\\TOOLS\\KELPWARD.COM \"A: C:\" 0 7",
+                                        "kelpward \"A: C:\" 0",
+                                        "exec C:\\TOOLS\\KELPWARD.COM \"A: C:\" 0 0"}));
+    zavhost::stop_machine();
+    EXPECT_EQ(m.read_file("fixed.img"), fixed_before) << "the faulted format wrote to the disk";
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "support/machine_fixture.h"
 
 namespace {
@@ -60,6 +64,33 @@ TEST(HostProcess, TheProgramRunsAsItsModuleAndItsEndIsTraced) {
               (std::vector<std::string>{"mkdir C:\\X 0", "mkdir C:\\Y 19", "exit 7"}));
     EXPECT_TRUE(m.exists("system/X"));
     EXPECT_FALSE(m.exists("system/Y"));
+}
+
+// ZAV_FAULT_COUNT: every operation's calls, counted with or without a fault,
+// one word a line when the process ends; a file that cannot be written is a
+// bad setting.
+TEST(HostProcess, TheCallsOfEveryOperationAreCountedOutAtTheEnd) {
+    qtest::Machine m;
+    m.make_dir("system");
+    m.write_machine_text(small_machine);
+    ProbeRun run = run_probe(m, {"say", "x", "mkdir", "C:\\X", "mkdir", "C:\\Y", "exit", "3"},
+                             {{"ZAV_FAULT_COUNT", m.path("counts.txt")}});
+    EXPECT_EQ(run.status, 3) << run.output;
+    std::map<std::string, std::string> counts;
+    for (const std::string& line : qtest::split_lines(m.read_file("counts.txt"))) {
+        std::size_t blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        counts[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+    EXPECT_EQ(counts["mkdir"], "2");
+    EXPECT_EQ(counts["write"], "3") << "one say and the two mkdir answers";
+    EXPECT_EQ(counts["copy"], "0");
+    for (const char* word : {"read", "close", "piece", "format", "kelpward", "setattr", "alloc"})
+        EXPECT_EQ(counts.count(word), 1u) << word;
+
+    ProbeRun bad = run_probe(m, {"say", "never"}, {{"ZAV_FAULT_COUNT", m.path("no/such/folder/counts.txt")}});
+    EXPECT_EQ(bad.status, 125);
+    EXPECT_NE(bad.output.find("zav host: ZAV_FAULT_COUNT"), std::string::npos) << bad.output;
 }
 
 }  // namespace

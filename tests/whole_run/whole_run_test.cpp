@@ -4,8 +4,6 @@
 // system, which must come out of every run as it went in.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +16,8 @@
 
 #include "demo/generator/demo_machine.h"
 #include "install/library_set.h"
-#include "platform/host/media/medium.h"
 #include "support/machine_fixture.h"
+#include "support/media_view.h"
 
 namespace {
 
@@ -293,58 +291,9 @@ std::string file_bytes(const std::string& path) {
     return s.str();
 }
 
-// A host folder as its relative paths with bytes and permission bits: what
-// the host can report of a directory medium after the process has ended.
-using Snapshot = std::map<std::string, std::string>;
-Snapshot snapshot(const std::string& dir) {
-    Snapshot s;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string rel = fs::relative(entry.path(), dir).string();
-        struct stat st {};
-        ::lstat(entry.path().c_str(), &st);
-        std::string mode = std::to_string(st.st_mode & 07777);
-        if (entry.is_directory()) {
-            s[rel + "/"] = "dir " + mode;
-        } else {
-            s[rel] = mode + " " + file_bytes(entry.path().string());
-        }
-    }
-    return s;
-}
-
-// Every file of an image volume with its bytes, through the host's medium.
-bool read_volume(const std::string& image, std::map<std::string, std::string>* files, std::string* label) {
-    std::unique_ptr<zavhost::Medium> medium;
-    if (zavhost::open_image_medium(image, true, &medium) != rc_ok || !medium) return false;
-    if (medium->query_label(label) != rc_ok) return false;
-    std::vector<std::pair<zavhost::MediumPath, std::string>> pending{{{}, ""}};
-    for (std::size_t i = 0; i < pending.size() && i < 10000; ++i) {
-        auto [dir, prefix] = pending[i];
-        std::vector<zavhost::EntryInfo> entries;
-        if (medium->list(dir, &entries) != rc_ok) return false;
-        for (const auto& e : entries) {
-            if (e.name == "." || e.name == "..") continue;
-            zavhost::MediumPath p = dir;
-            p.push_back(e.name);
-            std::string rel = prefix.empty() ? e.name : prefix + "\\" + e.name;
-            if (e.directory) {
-                (*files)[rel + "\\"] = "";
-                pending.push_back({p, rel});
-                continue;
-            }
-            std::unique_ptr<zavhost::OpenFile> f;
-            if (medium->open_file(p, zavhost::OpenMode::read, &f) != rc_ok) return false;
-            std::string bytes(f->size(), '\0');
-            std::size_t got = 0;
-            if (f->read(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size(), &got) != rc_ok ||
-                got != bytes.size())
-                return false;
-            f->close();
-            (*files)[rel] = bytes;
-        }
-    }
-    return true;
-}
+using qtest::read_volume;
+using qtest::Snapshot;
+using qtest::snapshot;
 
 // What the target must hold afterwards: its directories ("ZAV\\"), every
 // copied file with its source's bytes, and the generated CONFIG.SYS.
@@ -725,6 +674,30 @@ TEST_P(DamagedTargetRun, EndsWithAVolumeFsckAccepts) {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, DamagedTargetRun, ::testing::ValuesIn(damaged_targets),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// A boot file whose attributes cannot be put back ends the run on the
+// copy-failure screen naming it, once every boot file has been tried: the
+// running system is never left changed without a word.
+TEST(StoppedRun, BootFileWhoseAttributesCannotBePutBackEndsTheRun) {
+    const RunCase c{"", Type::vts, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none};
+    const char* const boot_files[] = {"\\ZAVLDR", "\\ZAVLDR.MSG", "\\ZAVKRNL"};
+    for (int i = 0; i < 3; ++i) {
+        DemoRun demo(demo_options(c));
+        ASSERT_TRUE(demo.ready());
+        // Calls 1 to 3 clear the boot files' attributes, 4 to 6 put them back.
+        qtest::RunResult r = run_case(demo, c, "setattr:" + std::to_string(4 + i) + ":5");
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 8) << boot_files[i] << " " << r.err;
+        EXPECT_NE(r.row(10).find("Failure While Copying (RC=5)"), std::string::npos) << r.row(10);
+        EXPECT_NE(r.row(13).find(std::string("\"") + boot_files[i] + "\""), std::string::npos) << r.row(13);
+        EXPECT_EQ(r.trace_of("setattr").size(), 6u) << "every boot file is put back that can be";
+        std::vector<std::string> copies = r.trace_of("copy");
+        ASSERT_FALSE(copies.empty());
+        EXPECT_EQ(parse_copy(copies.back()).source, "\\ZAVKRNL") << "the run went on past the boot files";
+        EXPECT_EQ(r.trace.back(), "exit 8");
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedRun, ::testing::ValuesIn(fault_cases),
                          [](const auto& info) { return std::string(info.param.name); });

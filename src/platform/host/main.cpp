@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     std::string error;
     if (!start_machine(machine_path, &error)) host_fail(host_fault, error);
     if (!fault_configure(environment("ZAV_FAULT"), &error)) host_fail(host_fault, error);
+    std::string count_path = environment("ZAV_FAULT_COUNT");
+    if (!fault_count_open(count_path)) host_fail(host_fault, "ZAV_FAULT_COUNT: cannot write " + count_path);
     std::string trace_path = environment("ZAV_TRACE");
     if (!trace_path.empty()) {
         trace_open(trace_path);

@@ -211,13 +211,18 @@ ReturnCode find_program(const std::string& program_path, ZavPath* found) {
 }
 
 int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams) {
-    switch (tool) {
-        case Tool::format: return format_tool(arguments, streams);
-        case Tool::kelpward: return kelpward_tool(arguments, streams);
-        case Tool::interpreter: return interpreter_tool(arguments, streams);
-        case Tool::none: break;
-    }
-    return result_bad_arguments;
+    if (tool == Tool::interpreter) return interpreter_tool(arguments, streams);
+    if (tool == Tool::none) return result_bad_arguments;
+    // The formatter and the boot-record installer each trace their result,
+    // under the word a fault names them by: a due fault is their result, and
+    // they do nothing.
+    const char* word = tool == Tool::format ? "format" : "kelpward";
+    ReturnCode faulted = 0;
+    int result = 0;
+    if (fault_take(word, &faulted)) result = faulted;
+    else result = tool == Tool::format ? format_tool(arguments, streams) : kelpward_tool(arguments, streams);
+    trace(std::string(word) + " \"" + arguments + "\" " + std::to_string(result));
+    return result;
 }
 
 }  // namespace zavhost

@@ -77,6 +77,10 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
     if (ReturnCode rc = named_medium(target, &to, &out_medium); rc != rc_ok) return rc;
     EntryInfo out_info;
     ReturnCode found = to.path.empty() ? rc_ok : out_medium->stat(to.path, &out_info);
+    // The target is a directory, a root or a file to replace. A copy never
+    // makes a file of the target's own name: where a directory was meant but
+    // is missing, that file would stand in its place.
+    if (found == rc_file_not_found) return rc_path_not_found;
     if (to.path.empty() || (found == rc_ok && out_info.directory)) {
         to.path.push_back(from.path.back());
         found = out_medium->stat(to.path, &out_info);
@@ -110,7 +114,8 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
         std::size_t actual = 0;
         rc = in->read(buffer.data(), chunk, &actual);
         if (rc != rc_ok) break;
-        if (actual > 0) rc = out->write(buffer.data(), actual);
+        // A "piece" fault fails the copy after the pieces before it were written.
+        if (actual > 0 && !fault_take("piece", &rc)) rc = out->write(buffer.data(), actual);
         if (rc != rc_ok) break;
         copied += actual;
         // No file on a FAT volume is larger; a source that never ends is broken.

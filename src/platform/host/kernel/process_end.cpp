@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/host/kernel/fault.h"
 #include "platform/host/kernel/trace.h"
 
 namespace zavhost {
@@ -24,6 +25,7 @@ void host_exit(int status) {
         if (console_step != nullptr) console_step(false);
         trace("exit " + std::to_string(status));
         trace_close();
+        fault_count_write();
     }
     std::fflush(stdout);
     std::fflush(stderr);
