@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "support/machine_fixture.h"
 
 namespace {
@@ -60,6 +62,53 @@ TEST(HostProcess, TheProgramRunsAsItsModuleAndItsEndIsTraced) {
               (std::vector<std::string>{"mkdir C:\\X 0", "mkdir C:\\Y 19", "exit 7"}));
     EXPECT_TRUE(m.exists("system/X"));
     EXPECT_FALSE(m.exists("system/Y"));
+}
+
+// Off a terminal too: an ending signal is noted, and the run ends at the next
+// operation with the signal's status, its trace and its screen closed.
+TEST(HostProcess, AnEndingSignalEndsTheRunAtTheNextOperationWith128PlusItsNumber) {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int signal_number : signals) {
+        SCOPED_TRACE(signal_number);
+        qtest::Machine m;
+        m.make_dir("system");
+        m.write_machine_text(small_machine);
+        ProbeRun run = run_probe(m, {"mkdir", "C:\\X", "raise", std::to_string(signal_number), "mkdir", "C:\\Y"},
+                                 {{"ZAV_TRACE", m.path("trace.txt")}, {"ZAV_SCREEN", m.path("screen.txt")}});
+        EXPECT_EQ(run.status, 128 + signal_number) << run.output;
+        EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")),
+                  (std::vector<std::string>{"mkdir C:\\X 0", "exit " + std::to_string(128 + signal_number)}));
+        EXPECT_TRUE(m.exists("system/X"));
+        EXPECT_FALSE(m.exists("system/Y")) << "the operation after the signal ran";
+        EXPECT_EQ(qtest::split_lines(m.read_file("screen.txt")).size(), 25u);
+    }
+}
+
+TEST(HostProcess, ASecondSignalEndsTheProcessAtOnce) {
+    qtest::Machine m;
+    m.make_dir("system");
+    m.write_machine_text(small_machine);
+    ProbeRun run = run_probe(m, {"mkdir", "C:\\X", "raise", std::to_string(SIGTERM), "raise", std::to_string(SIGINT)},
+                             {{"ZAV_TRACE", m.path("trace.txt")}});
+    EXPECT_EQ(run.status, 128 + SIGINT) << run.output;
+    // Gone before the boundary: no end was written.
+    EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")), (std::vector<std::string>{"mkdir C:\\X 0"}));
+}
+
+TEST(HostProcess, ACrashSignalWritesNoEnd) {
+    qtest::Machine m;
+    m.make_dir("system");
+    m.write_machine_text(small_machine);
+    qtest::Command command;
+    command.argv = {HOST_CORE_PROBE, "mkdir", "C:\\X", "raise", std::to_string(SIGSEGV), "mkdir", "C:\\Y"};
+    command.env = {{"ZAV_MACHINE", m.path("machine.ini")},
+                   {"ZAV_TRACE", m.path("trace.txt")},
+                   {"ZAV_SCREEN", m.path("screen.txt")}};
+    qtest::Ended ended = qtest::run_process(command, 30);
+    EXPECT_EQ(ended.signal, SIGSEGV);
+    EXPECT_FALSE(m.exists("screen.txt"));
+    EXPECT_FALSE(m.exists("system/Y"));
+    for (const std::string& line : qtest::split_lines(m.read_file("trace.txt"))) EXPECT_NE(line.rfind("exit", 0), 0u);
 }
 
 }  // namespace

@@ -95,17 +95,21 @@ RunResult Machine::run(const RunOptions& options) const {
     fs::remove(path("screen.txt"), ec);
     fs::remove(path("trace.txt"), ec);
 
-    std::string stdin_path;
-    if (!options.stdin_text.empty()) {
+    std::string stdin_path = options.stdin_path;
+    if (stdin_path.empty() && !options.stdin_text.empty()) {
         write_file("stdin.txt", options.stdin_text);
         stdin_path = path("stdin.txt");
     }
     std::vector<std::string> argv{QUARNDEL_BINARY};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
 
-    Ended ended = run_process({argv, env, stdin_path, path("stdout.txt"), path("stderr.txt")}, options.timeout_seconds);
+    Command command{argv, env, stdin_path, path("stdout.txt"), path("stderr.txt")};
+    command.signal = options.signal;
+    command.signal_after = std::chrono::microseconds(options.signal_after_us);
+    Ended ended = run_process(command, options.timeout_seconds);
     RunResult r;
     r.exit_code = ended.status;
+    r.killed_by = ended.signal;
     r.timed_out = ended.timed_out;
     r.out = read_file("stdout.txt");
     r.err = read_file("stderr.txt");

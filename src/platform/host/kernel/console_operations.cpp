@@ -4,6 +4,7 @@
 
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
+#include "platform/host/kernel/signals.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/console/keys.h"
@@ -35,7 +36,7 @@ ReturnCode traced(const std::string& line, ReturnCode rc) {
 }  // namespace
 
 ReturnCode kbd_read_char(KeyEvent* key) {
-    keyboard::check_break();
+    end_if_signalled();
     ReturnCode rc = rc_ok;
     if (faulted("key", "key", &rc)) return rc;
     if (key == nullptr) return traced("key", rc_invalid_parameter);
@@ -45,7 +46,7 @@ ReturnCode kbd_read_char(KeyEvent* key) {
 }
 
 ReturnCode vio_set_cursor(std::uint16_t row, std::uint16_t column) {
-    keyboard::check_break();
+    end_if_signalled();
     std::string line = "cursor" + numbers({row, column});
     ReturnCode rc = rc_ok;
     if (faulted("cursor", line, &rc)) return rc;
@@ -53,7 +54,7 @@ ReturnCode vio_set_cursor(std::uint16_t row, std::uint16_t column) {
 }
 
 ReturnCode vio_read_cell(std::uint16_t row, std::uint16_t column, ScreenCell* cell) {
-    keyboard::check_break();
+    end_if_signalled();
     if (cell == nullptr || row >= screen_rows || column >= screen_columns) return rc_invalid_parameter;
     *cell = console::read_cell(row, column);
     return rc_ok;
@@ -61,7 +62,7 @@ ReturnCode vio_read_cell(std::uint16_t row, std::uint16_t column, ScreenCell* ce
 
 ReturnCode vio_scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std::uint16_t right,
                          std::uint16_t lines, const ScreenCell* fill) {
-    keyboard::check_break();
+    end_if_signalled();
     std::string line = "scroll" + numbers({top, left, bottom, right, lines});
     ReturnCode rc = rc_ok;
     if (faulted("scroll", line, &rc)) return rc;
@@ -70,12 +71,12 @@ ReturnCode vio_scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bo
 }
 
 ReturnCode sys_beep(std::uint16_t frequency, std::uint16_t duration) {
-    keyboard::check_break();
+    end_if_signalled();
     std::string line = "beep" + numbers({frequency, duration});
     ReturnCode rc = rc_ok;
     if (faulted("beep", line, &rc)) return rc;
     console::beep(frequency, duration);
-    keyboard::check_break();
+    end_if_signalled();
     trace(line);
     return rc_ok;
 }

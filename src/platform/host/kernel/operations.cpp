@@ -10,6 +10,7 @@
 #include "platform/host/kernel/handles.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
+#include "platform/host/kernel/signals.h"
 #include "platform/host/kernel/process_end.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/machine/machine.h"
@@ -30,6 +31,7 @@ std::string hex_byte(unsigned value) {
 }
 
 ReturnCode named_medium(const char* text, ZavPath* path, std::shared_ptr<Medium>* medium) {
+    keyboard::note_drive_operation();
     ReturnCode rc = normalise_path(text, path);
     if (rc != rc_ok) return rc;
     return usable_medium(path->drive, medium);
@@ -295,6 +297,7 @@ ReturnCode sys_query_module_path(char* buffer, std::uint16_t size) {
 }
 
 ReturnCode sys_select_drive(std::uint16_t drive) {
+    keyboard::note_drive_operation();
     char letter = drive >= 1 && drive <= 26 ? static_cast<char>('A' + drive - 1) : 0;
     ReturnCode rc = rc_ok;
     if (!fault_take("select", &rc)) {
@@ -322,11 +325,14 @@ ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record
             std::memcpy(record->bytes + volume_label_text_offset, label.data(), label.size());
         }
     }
+    keyboard::note_label_query(letter);
     trace("label " + drive_text(letter) + " " + std::to_string(rc) + (rc == rc_ok && !label.empty() ? " " + label : ""));
     return rc;
 }
 
 ReturnCode sys_set_volume_label(std::uint16_t drive, const std::uint8_t* record, std::uint16_t size) {
+    keyboard::note_drive_operation();
+    end_if_signalled();
     char letter = drive_letter_of_number(drive);
     ReturnCode rc = rc_ok;
     if (record == nullptr || size < 1) rc = rc_invalid_parameter;
@@ -344,6 +350,7 @@ ReturnCode sys_set_volume_label(std::uint16_t drive, const std::uint8_t* record,
 }
 
 ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
+    keyboard::note_drive_operation();
     char letter = drive_letter_of_number(drive);
     ReturnCode rc = rc_ok;
     std::uint32_t total = 0, available = 0, unit = 0;
@@ -370,6 +377,7 @@ ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
 }
 
 ReturnCode sys_make_dir(const char* path) {
+    end_if_signalled();
     ReturnCode rc = rc_ok;
     if (path == nullptr) rc = rc_invalid_parameter;
     else if (!fault_take("mkdir", &rc)) {
@@ -383,6 +391,7 @@ ReturnCode sys_make_dir(const char* path) {
 }
 
 ReturnCode sys_remove_dir(const char* path) {
+    end_if_signalled();
     ReturnCode rc = rc_ok;
     if (path == nullptr) rc = rc_invalid_parameter;
     else if (!fault_take("rmdir", &rc)) {
@@ -396,6 +405,7 @@ ReturnCode sys_remove_dir(const char* path) {
 }
 
 ReturnCode sys_delete_file(const char* path) {
+    end_if_signalled();
     ReturnCode rc = rc_ok;
     if (path == nullptr) rc = rc_invalid_parameter;
     else if (!fault_take("delete", &rc)) {
@@ -412,8 +422,7 @@ ReturnCode sys_delete_file(const char* path) {
 }
 
 ReturnCode sys_copy_file(const char* source, const char* target, std::uint16_t mode) {
-    // A break is taken between copies, never inside one.
-    keyboard::check_break();
+    end_if_signalled();
     ReturnCode rc = rc_ok;
     if (source == nullptr || target == nullptr) rc = rc_invalid_parameter;
     else if (!fault_take("copy", &rc)) rc = copy_file(source, target, mode);
@@ -441,6 +450,7 @@ ReturnCode sys_query_file_attributes(const char* path, std::uint16_t* bits) {
 }
 
 ReturnCode sys_set_file_attributes(const char* path, std::uint16_t bits) {
+    end_if_signalled();
     ReturnCode rc = rc_ok;
     if (path == nullptr) rc = rc_invalid_parameter;
     else if (!fault_take("setattr", &rc)) {
@@ -460,6 +470,7 @@ ReturnCode sys_set_file_attributes(const char* path, std::uint16_t bits) {
 }
 
 ReturnCode sys_open_device(const char* name, std::uint16_t open_mode, FileHandle* handle) {
+    keyboard::note_drive_operation();
     ReturnCode rc = rc_ok;
     if (name == nullptr || handle == nullptr) rc = rc_invalid_parameter;
     else if (!fault_take("device", &rc)) rc = open_device(name, open_mode, handle);
@@ -476,6 +487,7 @@ ReturnCode sys_device_control(FileHandle handle, std::uint16_t category, std::ui
 }
 
 ReturnCode sys_open_file(const char* path, std::uint16_t open_mode, FileHandle* handle) {
+    end_if_signalled();
     ReturnCode rc = rc_ok;
     if (path == nullptr || handle == nullptr) rc = rc_invalid_parameter;
     else if (!fault_take("open", &rc)) rc = open_file(path, open_mode, handle);
@@ -499,6 +511,7 @@ ReturnCode sys_read(FileHandle handle, void* buffer, std::uint16_t size, std::ui
 }
 
 ReturnCode sys_write(FileHandle handle, const void* buffer, std::uint16_t size, std::uint16_t* actual) {
+    end_if_signalled();
     if (actual == nullptr || (buffer == nullptr && size > 0)) return rc_invalid_parameter;
     *actual = 0;
     ReturnCode rc = rc_ok;
@@ -519,6 +532,7 @@ ReturnCode sys_duplicate_handle(FileHandle handle, FileHandle* duplicate, bool n
 }
 
 ReturnCode sys_close(FileHandle handle) {
+    end_if_signalled();
     ReturnCode rc = rc_ok;
     if (fault_take("close", &rc)) return rc;
     return handle_close(handle);

@@ -217,4 +217,11 @@ std::string drive_next_medium(char letter) {
     return drive_text + " now holds " + base_name(d->media[next]);
 }
 
+bool drive_media_listed(char letter, std::string* now) {
+    Drive* d = find(letter);
+    if (d == nullptr || !d->removable || d->media.empty()) return false;
+    *now = d->medium ? base_name(d->medium_path) : "";
+    return true;
+}
+
 }  // namespace zavhost
