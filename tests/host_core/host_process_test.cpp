@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 
 #include "support/machine_fixture.h"
 
@@ -38,6 +40,31 @@ TEST(HostProcess, ABadMachineFileEndsTheRunWith125AndOneLine) {
     ProbeRun missing = run_probe(m, {}, {{"ZAV_MACHINE", m.path("none.ini")}});
     EXPECT_EQ(missing.status, 125);
     EXPECT_NE(missing.output.find(m.path("none.ini")), std::string::npos) << missing.output;
+}
+
+// A first run without a machine: the line says which file was looked for,
+// through which variable, and the two ways to get one.
+TEST(HostProcess, NoMachineFileSaysWhereItLookedAndHowToGetOne) {
+    qtest::Machine m;
+    struct Case {
+        const char* name;
+        std::string variable;
+        std::string tried;
+    };
+    const Case cases[] = {
+        {"named", m.path("none.ini"), m.path("none.ini")},
+        {"unset", "", std::filesystem::current_path().string() + "/machine.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.variable.empty() && std::filesystem::exists("machine.ini")) GTEST_SKIP() << "a machine.ini stands here";
+        ProbeRun run = run_probe(m, {}, {{"ZAV_MACHINE", c.variable}});
+        EXPECT_EQ(run.status, 125);
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+        for (const std::string& part : {std::string("ZAV_MACHINE"), c.tried, std::string("zavdemo DIR"),
+                                        std::string("zavmachine new")})
+            EXPECT_NE(run.output.find(part), std::string::npos) << part << "\n" << run.output;
+    }
 }
 
 TEST(HostProcess, ABadFaultSpecEndsTheRunWith125) {
