@@ -45,7 +45,8 @@ void Machine::make_dir(const std::string& relative) const { fs::create_directori
 
 void Machine::make_image(const std::string& relative, unsigned kib, const std::string& label) const {
     fs::create_directories(fs::path(path(relative)).parent_path());
-    std::vector<std::string> argv{ZAVIMG_BINARY, "create", path(relative), std::to_string(kib)};
+    // A test machine makes its images anew, over what an earlier step left.
+    std::vector<std::string> argv{ZAVIMG_BINARY, "create", "--force", path(relative), std::to_string(kib)};
     if (!label.empty()) argv.push_back(label);
     std::string out;
     if (run_command(argv, &out) != 0) throw std::runtime_error("zavimg create failed: " + out);
