@@ -456,6 +456,36 @@ TEST(LiveTerminal, AnInsertionWaitShowsItsKeysOnRow23AndF12ChangesThatDrive) {
     EXPECT_THAT(trace, testing::Contains("insert A: disk0.img"));
 }
 
+// The hint and F12 follow the drive the label query named: B: as well.
+TEST(LiveTerminal, F12AtAnInsertionWaitOnDriveBChangesDriveB) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal keys are not checked";
+    qtest::Machine m;
+    std::string error;
+    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
+    m.write_file("b.img", m.read_file("target.img"));
+    m.write_machine_text(m.read_file("machine.ini") + "\n[drive B]\nmedium = b.img\nmedia = b.img disk1.img\n");
+    Tmux tmux(m);
+    std::string command = "trap : INT; " +
+                          machine_command(m, "ZAV_SCREEN=screen.txt ZAV_TRACE=trace.txt", QUARNDEL_BINARY,
+                                          "TYPE=VTS 'SOURCE=D:\\INSTALL' TARGET=B") +
+                          "; printf 'PROMPT %s' \"$?\"; sleep 60";
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", command}), 0);
+    const std::string hint = "F12: next diskette in B: (now b.img)   Ctrl-C: end the run";
+    std::vector<std::string> lines =
+        wait_for(tmux, [&](const auto& l) { return line_at(l, 23).find(hint) != std::string::npos; });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_TRUE(shows(lines, "Insert the Target BOOT Disk into Drive B")) << pane_text(lines);
+    tmux.run({"send-keys", "-t", "qdl", "F12"});
+    lines = wait_for(tmux, [](const auto& l) { return shows(l, "Drive B: now holds disk1.img"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_THAT(line_at(lines, 23), HasSubstr("F12: next diskette in B: (now disk1.img)")) << pane_text(lines);
+    tmux.run({"send-keys", "-t", "qdl", "C-c"});
+    ASSERT_FALSE(wait_for(tmux, [](const auto& l) { return shows(l, "PROMPT 130"); }).empty()) << pane_text(tmux.capture());
+    std::vector<std::string> trace = qtest::split_lines(m.read_file("trace.txt"));
+    EXPECT_THAT(trace, testing::Contains("insert B: disk1.img"));
+    EXPECT_THAT(trace, testing::Not(testing::Contains(testing::StartsWith("insert A:"))));
+}
+
 TEST(LiveTerminal, AnEndBySignalLeavesTheShellsLineBelowTheBox) {
     if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal screen is not checked";
     struct Case {
