@@ -107,6 +107,7 @@ RunResult Machine::run(const RunOptions& options) const {
     Command command{argv, env, stdin_path, path("stdout.txt"), path("stderr.txt")};
     command.signal = options.signal;
     command.signal_after = std::chrono::microseconds(options.signal_after_us);
+    command.signal_when = options.signal_when;
     Ended ended = run_process(command, options.timeout_seconds);
     RunResult r;
     r.exit_code = ended.status;

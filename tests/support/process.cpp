@@ -114,7 +114,7 @@ Ended run_process(const Command& command, int timeout_seconds, const std::functi
         }
         if (waited < 0 && errno != EINTR) return ended;  // not ours to wait for any more
         auto now = std::chrono::steady_clock::now();
-        if (signal_due && now >= signal_time) {
+        if (signal_due && (command.signal_when ? command.signal_when() : now >= signal_time)) {
             kill(pid, command.signal);
             signal_due = false;
         }
@@ -127,7 +127,7 @@ Ended run_process(const Command& command, int timeout_seconds, const std::functi
             return ended;
         }
         auto pause = std::chrono::steady_clock::duration(std::chrono::milliseconds(5));
-        if (signal_due) pause = std::min(pause, signal_time - now);
+        if (signal_due && !command.signal_when) pause = std::min(pause, signal_time - now);
         std::this_thread::sleep_for(pause);
     }
 }

@@ -24,7 +24,8 @@ struct Command {
     std::string out_path;                     // standard output; empty: discarded
     std::string err_path;                     // standard error; empty: into the standard output's file
     int signal = 0;                           // sent once to the program alone (not its group), 0 = none,
-    std::chrono::microseconds signal_after{0};  // that long after it was started
+    std::chrono::microseconds signal_after{0};  // that long after it was started,
+    std::function<bool()> signal_when{};      // or, when set, once this holds (asked every few ms)
 };
 
 struct Ended {

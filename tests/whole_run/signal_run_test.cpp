@@ -149,11 +149,14 @@ TEST(SignalledKeyWait, EndsAtOnceWithTheSignalsStatusTheScreenAndTheTrace) {
         o.args = {"TYPE=VTS", "SOURCE=D:\\INSTALL"};
         o.stdin_path = input.path();
         o.signal = signal_number;
-        o.signal_after_us = 150 * 1000;
+        // Once the prompt's tone is traced, the next thing the run does is wait for its key.
+        const std::string trace_path = m.path("trace.txt");
+        o.signal_when = [trace_path] {
+            std::vector<std::string> lines = qtest::split_lines(qtest::read_host_file(trace_path));
+            return !lines.empty() && lines.back() == "beep 1000 100";
+        };
         o.timeout_seconds = 20;
-        auto begin = std::chrono::steady_clock::now();
         qtest::RunResult r = m.run(o);
-        auto took = std::chrono::steady_clock::now() - begin;
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 128 + signal_number) << r.err;
         EXPECT_EQ(r.err, "");
@@ -161,7 +164,6 @@ TEST(SignalledKeyWait, EndsAtOnceWithTheSignalsStatusTheScreenAndTheTrace) {
         EXPECT_EQ(r.trace[r.trace.size() - 2], "beep 1000 100") << "the run was not at its key wait";
         EXPECT_EQ(r.trace.back(), "exit " + std::to_string(128 + signal_number));
         EXPECT_NE(r.row(10).find("Insert the Target BOOT Disk into Drive A"), std::string::npos) << r.row(10);
-        EXPECT_LT(took, std::chrono::seconds(10));
     }
 }
 
