@@ -72,10 +72,17 @@ void signals_install() {
         }
     }
     for (int s : ending_signals) handle(s, on_ending_signal);
-    for (int s : crash_signals) handle(s, on_crash_signal);
 }
 
-void signals_set_terminal_reset(void (*reset)()) { terminal_reset = reset; }
+void signals_set_terminal_reset(void (*reset)()) {
+    terminal_reset = reset;
+    // Only a terminal needs anything done at a crash; elsewhere the crash
+    // keeps its own ending (and a sanitizer its report).
+    static bool crash_handlers = false;
+    if (crash_handlers) return;
+    crash_handlers = true;
+    for (int s : crash_signals) handle(s, on_crash_signal);
+}
 
 int pending_signal() { return pending; }
 

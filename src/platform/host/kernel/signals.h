@@ -11,12 +11,13 @@
 
 namespace zavhost {
 
-// Handlers for the ending and the crash signals; a signal the starting shell
-// chose to ignore (a background job) stays ignored. Safe to call again.
+// Handlers for the ending signals; a signal the starting shell chose to
+// ignore (a background job) stays ignored. Safe to call again.
 void signals_install();
 // A step that puts the terminal's modes and colours back, safe inside a
 // signal handler; the terminal sets it. It runs at a second ending signal
-// and at a crash, which end the process at once.
+// and at a crash signal, which end the process at once; the crash signals
+// get their handlers here, as only a terminal needs them.
 void signals_set_terminal_reset(void (*reset)());
 
 // The ending signal that arrived, 0 for none.
