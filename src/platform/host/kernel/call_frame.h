@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "platform/host/console/keyboard.h"
 #include "platform/host/kernel/fault.h"
+#include "platform/host/kernel/signals.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/zav.h"
 
@@ -18,16 +18,18 @@ namespace zavhost {
 
 // What the frame does around the work.
 struct CallFrame {
-    const char* operation;   // the fault word, also the trace's first word
-    bool arguments_ok = true; // false: 87 at once, no fault counted
-    bool break_point = false; // a pending break ends the run before the call
+    const char* operation;     // the fault word, also the trace's first word
+    bool arguments_ok = true;  // false: 87 at once, no fault counted
+    // A pending signal (Ctrl-C among them) ends the run before the call: set
+    // for every call that writes, so that a run never ends inside a write.
+    bool boundary = false;
 };
 
 // work() -> ReturnCode; line(rc) -> the trace line, or "" for a service that
 // is not traced (reading, writing and closing a handle).
 template <class Work, class Line>
 ReturnCode run_call(const CallFrame& frame, Work&& work, Line&& line) {
-    if (frame.break_point) keyboard::check_break();
+    if (frame.boundary) end_if_signalled();
     ReturnCode rc = rc_ok;
     if (!frame.arguments_ok) rc = rc_invalid_parameter;
     else if (!fault_take(frame.operation, &rc)) rc = work();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/host/kernel/call_frame.h"
+#include "platform/host/kernel/signals.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/console/keys.h"
@@ -20,8 +21,8 @@ std::string numbers(std::initializer_list<unsigned> values) {
 
 }  // namespace
 
-// The console's services take a pending break before they start: the screen
-// and the keys are where a run is waiting when Ctrl-C comes.
+// The console's services take a pending signal before they start: the
+// screen and the keys are where a run is waiting when Ctrl-C comes.
 ReturnCode kbd_read_char(KeyEvent* key) {
     return run_call(
         {"key", true, true},
@@ -40,7 +41,7 @@ ReturnCode vio_set_cursor(std::uint16_t row, std::uint16_t column) {
 }
 
 ReturnCode vio_read_cell(std::uint16_t row, std::uint16_t column, ScreenCell* cell) {
-    keyboard::check_break();
+    end_if_signalled();
     if (cell == nullptr || row >= screen_rows || column >= screen_columns) return rc_invalid_parameter;
     *cell = console::read_cell(row, column);
     return rc_ok;
@@ -62,8 +63,8 @@ ReturnCode sys_beep(std::uint16_t frequency, std::uint16_t duration) {
         {"beep", true, true},
         [&] {
             console::beep(frequency, duration);
-            // A break during the tone ends the run before its trace line.
-            keyboard::check_break();
+            // A signal during the tone ends the run before its trace line.
+            end_if_signalled();
             return rc_ok;
         },
         [&](ReturnCode rc) { return words_then_failure("beep" + numbers({frequency, duration}), rc); });

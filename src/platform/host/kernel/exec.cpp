@@ -7,6 +7,7 @@
 #include "platform/host/media/drives.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
+#include "platform/host/kernel/signals.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/text.h"
 
@@ -86,6 +87,9 @@ int format_tool(const std::string& arguments, const ToolStreams& io) {
         }
         say(io.output, "\r\n");
     }
+    // The last point before the volume is written: once begun, a format
+    // runs to its end, for half a format is no volume at all.
+    end_if_signalled();
     ReturnCode rc = medium->format(label);
     if (rc != rc_ok) {
         say(io.error, "FORMAT: drive " + drive + " cannot be formatted (RC=" + std::to_string(rc) + ")\r\n");
@@ -246,7 +250,8 @@ bool argument_text(const char* block, std::string* text) {
 }  // namespace
 
 ReturnCode sys_exec_program(const char* program_path, const char* arg_block, ExecResult* result) {
-    keyboard::check_break();
+    end_if_signalled();
+    keyboard::note_drive_operation();
     ReturnCode rc = rc_ok;
     std::string arguments;
     std::string program = path_as_passed(program_path);

@@ -9,6 +9,7 @@
 #include "platform/host/media/drives.h"
 #include "platform/host/kernel/handles.h"
 #include "platform/host/kernel/call_frame.h"
+#include "platform/host/kernel/signals.h"
 #include "platform/host/kernel/process_end.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/machine/machine.h"
@@ -28,6 +29,7 @@ std::string hex_byte(unsigned value) {
 }
 
 ReturnCode named_medium(const char* text, ZavPath* path, std::shared_ptr<Medium>* medium) {
+    keyboard::note_drive_operation();
     ReturnCode rc = normalise_path(text, path);
     if (rc != rc_ok) return rc;
     return usable_medium(path->drive, medium);
@@ -286,6 +288,7 @@ ReturnCode sys_query_module_path(char* buffer, std::uint16_t size) {
 }
 
 ReturnCode sys_select_drive(std::uint16_t drive) {
+    keyboard::note_drive_operation();
     char letter = drive >= 1 && drive <= 26 ? static_cast<char>('A' + drive - 1) : 0;
     return run_call(
         {"select"},
@@ -300,7 +303,7 @@ ReturnCode sys_select_drive(std::uint16_t drive) {
 ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record) {
     char letter = drive_letter_of_number(drive);
     std::string label;
-    return run_call(
+    ReturnCode result = run_call(
         {"label", record != nullptr},
         [&] {
             // The medium's state decides the answer (no FAT volume: no label).
@@ -317,12 +320,16 @@ ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record
         [&](ReturnCode rc) {
             return words_and_code("label " + drive_text(letter), rc) + (rc == rc_ok && !label.empty() ? " " + label : "");
         });
+    // The key wait that follows is an insertion wait on this drive (F12).
+    keyboard::note_label_query(letter);
+    return result;
 }
 
 ReturnCode sys_set_volume_label(std::uint16_t drive, const std::uint8_t* record, std::uint16_t size) {
+    keyboard::note_drive_operation();
     char letter = drive_letter_of_number(drive);
     return run_call(
-        {"setlabel", record != nullptr && size >= 1},
+        {"setlabel", record != nullptr && size >= 1, true},
         [&] {
             std::size_t length = record[0];
             if (length > 11 || length + 1 > size) return rc_invalid_parameter;
@@ -335,6 +342,7 @@ ReturnCode sys_set_volume_label(std::uint16_t drive, const std::uint8_t* record,
 }
 
 ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
+    keyboard::note_drive_operation();
     char letter = drive_letter_of_number(drive);
     std::uint32_t total = 0, available = 0, unit = 0;
     return run_call(
@@ -364,7 +372,7 @@ ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
 
 ReturnCode sys_make_dir(const char* path) {
     return run_call(
-        {"mkdir", path != nullptr},
+        {"mkdir", path != nullptr, true},
         [&] {
             ZavPath name;
             std::shared_ptr<Medium> medium;
@@ -376,7 +384,7 @@ ReturnCode sys_make_dir(const char* path) {
 
 ReturnCode sys_remove_dir(const char* path) {
     return run_call(
-        {"rmdir", path != nullptr},
+        {"rmdir", path != nullptr, true},
         [&] {
             ZavPath name;
             std::shared_ptr<Medium> medium;
@@ -388,7 +396,7 @@ ReturnCode sys_remove_dir(const char* path) {
 
 ReturnCode sys_delete_file(const char* path) {
     return run_call(
-        {"delete", path != nullptr},
+        {"delete", path != nullptr, true},
         [&] {
             ZavPath name;
             std::shared_ptr<Medium> medium;
@@ -402,7 +410,6 @@ ReturnCode sys_delete_file(const char* path) {
 }
 
 ReturnCode sys_copy_file(const char* source, const char* target, std::uint16_t mode) {
-    // A break is taken between copies, never inside one.
     return run_call(
         {"copy", source != nullptr && target != nullptr, true}, [&] { return copy_file(source, target, mode); },
         [&](ReturnCode rc) { return words_and_code("copy " + path_as_passed(source) + " " + path_as_passed(target), rc); });
@@ -428,7 +435,7 @@ ReturnCode sys_query_file_attributes(const char* path, std::uint16_t* bits) {
 
 ReturnCode sys_set_file_attributes(const char* path, std::uint16_t bits) {
     return run_call(
-        {"setattr", path != nullptr},
+        {"setattr", path != nullptr, true},
         [&] {
             ZavPath name;
             std::shared_ptr<Medium> medium;
@@ -444,6 +451,7 @@ ReturnCode sys_set_file_attributes(const char* path, std::uint16_t bits) {
 }
 
 ReturnCode sys_open_device(const char* name, std::uint16_t open_mode, FileHandle* handle) {
+    keyboard::note_drive_operation();
     return run_call(
         {"device", name != nullptr && handle != nullptr}, [&] { return open_device(name, open_mode, handle); },
         [&](ReturnCode rc) { return words_and_code("device " + path_as_passed(name), rc); });
@@ -458,7 +466,7 @@ ReturnCode sys_device_control(FileHandle handle, std::uint16_t category, std::ui
 
 ReturnCode sys_open_file(const char* path, std::uint16_t open_mode, FileHandle* handle) {
     return run_call(
-        {"open", path != nullptr && handle != nullptr}, [&] { return open_file(path, open_mode, handle); },
+        {"open", path != nullptr && handle != nullptr, true}, [&] { return open_file(path, open_mode, handle); },
         [&](ReturnCode rc) {
             std::uint16_t access = open_mode & 0x3;
             const char* mode_text = access == open_read_only ? "r" : access == open_write_only ? "w" : "rw";
@@ -489,7 +497,7 @@ ReturnCode sys_read(FileHandle handle, void* buffer, std::uint16_t size, std::ui
 ReturnCode sys_write(FileHandle handle, const void* buffer, std::uint16_t size, std::uint16_t* actual) {
     if (actual != nullptr) *actual = 0;
     return run_call(
-        {"write", actual != nullptr && (buffer != nullptr || size == 0)},
+        {"write", actual != nullptr && (buffer != nullptr || size == 0), true},
         [&] {
             HandleRef object = handle_get(handle);
             if (!object) return rc_invalid_handle;
@@ -508,6 +516,6 @@ ReturnCode sys_duplicate_handle(FileHandle handle, FileHandle* duplicate, bool n
     return handle_put(*duplicate, object);
 }
 
-ReturnCode sys_close(FileHandle handle) { return run_call({"close"}, [&] { return handle_close(handle); }, untraced); }
+ReturnCode sys_close(FileHandle handle) { return run_call({"close", true, true}, [&] { return handle_close(handle); }, untraced); }
 
 void sys_exit(std::uint16_t result_code) { host_exit(result_code); }

@@ -225,4 +225,11 @@ ReturnCode normalise_path(const char* text, ZavPath* out) {
     return normalise_path(std::string_view(text, length), current_drive(), drive_map(), out);
 }
 
+bool drive_media_listed(char letter, std::string* now) {
+    Drive* d = find(letter);
+    if (d == nullptr || !d->removable || d->media.empty()) return false;
+    *now = d->medium ? base_name(d->medium_path) : "";
+    return true;
+}
+
 }  // namespace zavhost

@@ -45,6 +45,9 @@ ReturnCode drive_protect(char letter, bool on);
 // round, past an entry it cannot take); returns the text shown on row 24
 // ("Drive A: now holds disk1.img").
 std::string drive_next_medium(char letter);
+// Whether F12 has a media list to go through in the drive (a removable one);
+// *now gets the file or folder name of what it holds, empty for nothing.
+bool drive_media_listed(char letter, std::string* now);
 
 // A path normalised against the running machine's drive table and current
 // drive (see normalise_path).
