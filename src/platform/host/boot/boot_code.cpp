@@ -28,17 +28,17 @@ std::string system_boot_refusal(const std::uint8_t* s) {
     const std::uint32_t hidden = get32(s, 0x1C);
 
     if (bytes_per_sector != 512)
-        return std::to_string(bytes_per_sector) + "-byte sectors; the boot code reads 512-byte sectors";
+        return std::to_string(bytes_per_sector) + "-byte sectors, not 512";
     if (per_cluster == 0 || (per_cluster & (per_cluster - 1)) != 0 || reserved == 0 || fats == 0 ||
         fat_sectors == 0 || root_entries == 0 || total == 0)
-        return "its parameter block does not describe a FAT volume";
-    if (hidden != 0) return "it does not begin at the disk's first sector";
+        return "a parameter block that describes no FAT volume";
+    if (hidden != 0) return "hidden sectors: it does not begin at the disk's first sector";
     if (root_entries > 32768) return "more than 32768 root directory entries";
     const std::uint32_t file_area = reserved + fats * fat_sectors + (root_entries * 32 + 511) / 512;
-    if (file_area > 0xFFFF) return "its file area begins beyond sector 65535";
+    if (file_area > 0xFFFF) return "a file area that begins beyond sector 65535";
     if (per_track == 0 || per_track > 63 || heads == 0 || heads > 256)
-        return "a disk geometry (" + std::to_string(per_track) + " sectors a track, " + std::to_string(heads) +
-               " heads) that the BIOS cannot read by";
+        return "a geometry of " + std::to_string(per_track) + " sectors a track and " + std::to_string(heads) +
+               " heads, which the BIOS cannot read by";
     return "";
 }
 

@@ -139,7 +139,7 @@ int kelpward_tool(const std::string& arguments, const ToolStreams& io) {
     ReturnCode rc = medium->read_boot_sector(sector);
     std::string refusal = rc == rc_ok ? system_boot_refusal(sector) : "";
     if (!refusal.empty()) {
-        say(io.error, "KELPWARD: the boot code cannot start the volume in drive " + drive + ": " + refusal + "\r\n");
+        say(io.error, "KELPWARD: the boot code cannot start the volume in drive " + drive + " (" + refusal + ")\r\n");
         return result_cannot;
     }
     if (rc == rc_ok) rc = medium->install_boot_code(boot_sector_template());
