@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -150,7 +150,11 @@ const SystemCase system_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Types, SystemBoot, ::testing::ValuesIn(system_cases),
                          [](const ::testing::TestParamInfo<SystemCase>& info) { return info.param.name; });
 
-const SystemCase vts_case = system_cases[4];
+const SystemCase& case_named(const std::string& name) {
+    for (const SystemCase& c : system_cases)
+        if (name == c.name) return c;
+    throw std::logic_error("no system case " + name);
+}
 
 // Two named files taken from a finished target: the loader names both,
 // with the lines that name them, and QEMU ends with another status than
@@ -160,7 +164,7 @@ const SystemCase vts_case = system_cases[4];
 TEST(SystemBootChecks, FilesTakenFromAFinishedTargetAreNamed) {
     const std::string skip = skip_reason();
     if (!skip.empty()) GTEST_SKIP() << skip;
-    SystemRun run(vts_case);
+    SystemRun run(case_named("VtsSourceDiskette"));
     ASSERT_TRUE(run.ready());
     ASSERT_EQ(run.result().exit_code, 0) << run.result().err;
     const std::string config = run.config();
@@ -217,10 +221,10 @@ TEST_P(StoppedRunBoot, TargetIsNotASystemDisk) {
     const std::string skip = skip_reason();
     if (!skip.empty()) GTEST_SKIP() << skip;
     const StoppedCase& c = GetParam();
-    auto run = std::make_unique<SystemRun>(system_cases[0], c.fault, c.without_installer);
-    ASSERT_TRUE(run->ready());
-    EXPECT_EQ(run->result().exit_code, 6) << run->result().err << "\nrow 10: " << run->result().row(10);
-    BootResult boot = run->boot();
+    SystemRun run(case_named("BasicSourceDiskette"), c.fault, c.without_installer);
+    ASSERT_TRUE(run.ready());
+    EXPECT_EQ(run.result().exit_code, 6) << run.result().err << "\nrow 10: " << run.result().row(10);
+    BootResult boot = run.boot();
     EXPECT_EQ(boot.lines, std::vector<std::string>{not_system_line}) << shown(boot);
     EXPECT_EQ(boot.exit_status, exit_not_system) << shown(boot);
 }
