@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -697,6 +698,30 @@ TEST(StoppedRun, BootFileWhoseAttributesCannotBePutBackEndsTheRun) {
         EXPECT_EQ(parse_copy(copies.back()).source, "\\ZAVKRNL") << "the run went on past the boot files";
         EXPECT_EQ(r.trace.back(), "exit 8");
     }
+}
+
+// A target diskette that another formatter made with 1024-byte sectors:
+// the run takes it as it is, but the installer refuses it, since the boot
+// code reads 512-byte sectors. The run ends as a failed program does,
+// before any copy, and the volume keeps its own boot record.
+TEST(StoppedRun, InstallerRefusesATargetItsBootCodeCannotStart) {
+    if (!qtest::have_program("mkfs.fat")) GTEST_SKIP() << "mkfs.fat (dosfstools) is needed";
+    const RunCase c{"", Type::basic, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none};
+    DemoRun demo(demo_options(c));
+    ASSERT_TRUE(demo.ready());
+    const std::string image = demo.machine().path(zavdemo::target_image);
+    std::remove(image.c_str());
+    std::string out;
+    ASSERT_EQ(qtest::run_command({"mkfs.fat", "-C", "-S", "1024", "-n", "THEIRS", image, "1440"}, &out), 0) << out;
+    const std::string before = file_bytes(image);
+
+    qtest::RunResult r = run_case(demo, c);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 6) << r.err << "\nrow 10: " << r.row(10);
+    EXPECT_EQ(r.trace_of("exec"), std::vector<std::string>{"exec D:\\INSTALL\\DISK_0\\KELPWARD.COM \"A: C:\" 0 3"});
+    EXPECT_TRUE(file_bytes(image).substr(0, 512) == before.substr(0, 512)) << "the refused boot record was written";
+    EXPECT_TRUE(r.trace_of("copy").empty()) << "the run went on after the refusal";
+    EXPECT_EQ(r.trace.back(), "exit 6");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedRun, ::testing::ValuesIn(fault_cases),

@@ -124,7 +124,16 @@ int kelpward_tool(const std::string& arguments, const ToolStreams& io) {
         say(io.error, "KELPWARD: the medium in drive " + drive + " is write-protected\r\n");
         return result_cannot;
     }
-    ReturnCode rc = medium->install_boot_code(boot_sector_template());
+    // A volume the boot code cannot start keeps its boot record: better no
+    // system disk than one that fails at the firmware.
+    std::uint8_t sector[512];
+    ReturnCode rc = medium->read_boot_sector(sector);
+    std::string refusal = rc == rc_ok ? system_boot_refusal(sector) : "";
+    if (!refusal.empty()) {
+        say(io.error, "KELPWARD: the boot code cannot start the volume in drive " + drive + " (" + refusal + ")\r\n");
+        return result_cannot;
+    }
+    if (rc == rc_ok) rc = medium->install_boot_code(boot_sector_template());
     if (rc != rc_ok) {
         say(io.error, "KELPWARD: the boot record cannot be written (RC=" + std::to_string(rc) + ")\r\n");
         return result_cannot;

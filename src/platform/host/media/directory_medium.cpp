@@ -329,6 +329,7 @@ public:
 
     ReturnCode format(const std::string&) override { return rc_access_denied; }
     ReturnCode install_boot_code(const std::uint8_t*) override { return rc_access_denied; }
+    ReturnCode read_boot_sector(std::uint8_t*) override { return rc_access_denied; }
 
     // The host file an existing entry is, or "".
     std::string host_of(const MediumPath& path) {

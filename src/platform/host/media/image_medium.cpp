@@ -102,13 +102,19 @@ public:
         // Files open on the old volume must not write into the new one.
         if (volume_) volume_->detach_all();
         volume_.reset();
-        rc = write_volume(*device_, layout, label, new_serial_number(), boot_sector_template());
+        // A new volume is no system disk until the installer makes it one.
+        rc = write_volume(*device_, layout, label, new_serial_number(), non_system_sector_template());
         ReturnCode mounted = mount();
         return rc != rc_ok ? rc : mounted;
     }
 
     ReturnCode install_boot_code(const std::uint8_t* boot_sector_template) override {
         return usable() ? volume_->install_boot_code(boot_sector_template) : unusable_code();
+    }
+    // Of the parameter block a mounted volume changes only the label, so
+    // the device's copy holds the fields the boot code reads.
+    ReturnCode read_boot_sector(std::uint8_t* sector) override {
+        return usable() ? device_->read(0, sector, 512) : unusable_code();
     }
 
 private:

@@ -84,6 +84,9 @@ public:
     // Writes the boot sector's code from the 512-byte template, keeping the
     // volume's boot parameter block (bytes 3 to 61) as it is.
     virtual ReturnCode install_boot_code(const std::uint8_t* boot_sector_template) = 0;
+    // The volume's first 512 bytes as they stand, for a boot record to be
+    // judged against the parameter block it will run with.
+    virtual ReturnCode read_boot_sector(std::uint8_t* sector) = 0;
 };
 
 // Opens an image file as a medium in whatever state it is (blank, foreign or
