@@ -33,6 +33,7 @@ enum class MediumState {
     usable,   // FAT12/FAT16 volume, or a directory
     blank,    // no boot signature: 27 for label, write probe and allocation
     foreign,  // signature but no FAT parameter block: label 0 "", others 26
+    absent,   // a real drive without a medium it may use: 21 for everything
 };
 
 enum class OpenMode {
@@ -84,6 +85,11 @@ public:
     // Writes the boot sector's code from the 512-byte template, keeping the
     // volume's boot parameter block (bytes 3 to 61) as it is.
     virtual ReturnCode install_boot_code(const std::uint8_t* boot_sector_template) = 0;
+
+    // A real drive at a key wait: what is held of its medium is forgotten.
+    // A changed medium (another diskette) is read afresh, and files open on
+    // the old one are cut off, so nothing of it is written onto the new one.
+    virtual void refresh(bool /*changed*/) {}
 };
 
 // Opens an image file as a medium in whatever state it is (blank, foreign or
