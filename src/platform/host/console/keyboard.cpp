@@ -18,6 +18,7 @@
 
 #include "platform/host/kernel/process_end.h"
 #include "platform/host/console/console.h"
+#include "platform/host/media/block_device.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/console/keys.h"
 #include "platform/host/console/terminal.h"
@@ -183,6 +184,7 @@ KeyEvent next_from_input() {
 bool start(const std::string& script_path, std::string* error) {
     State& s = state();
     s = State{};
+    block_devices_set_break_check(check_break);
     if (!script_path.empty()) {
         std::string text;
         if (!read_script(script_path, &text, error)) return false;
@@ -204,11 +206,16 @@ KeyEvent next_key() {
         std::string ignored;
         start("", &ignored);
     }
+    KeyEvent key{};
     switch (s.source) {
-    case Source::script: return next_scripted();
-    case Source::terminal: return next_from_terminal();
-    default: return next_from_input();
+    case Source::script: key = next_scripted(); break;
+    case Source::terminal: key = next_from_terminal(); break;
+    default: key = next_from_input(); break;
     }
+    // While the program waited, the diskette in a real drive may have been
+    // changed: nothing held of the old one may reach the new one.
+    drives_reread();
+    return key;
 }
 
 void check_break() {

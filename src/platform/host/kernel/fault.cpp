@@ -21,11 +21,14 @@ struct Fault {
 std::vector<Fault> faults;
 std::map<std::string, unsigned long> calls;
 
-// The operation words of the trace, plus the untraced file calls.
+// The operation words of the trace, plus the untraced file calls and the
+// two points of a real drive: a read-back that does not match, a sector
+// that cannot be read.
 const char* const fault_operations[] = {
     "popups", "version", "bootdrive", "curdrive", "modulepath", "select", "label", "setlabel", "alloc",
     "mkdir",  "rmdir",   "delete",    "copy",     "getattr",    "setattr", "exec", "device",  "ioctl",
-    "open",   "read",    "write",     "close",    "beep",       "key",     "cursor", "scroll",
+    "open",   "read",    "write",     "close",    "beep",       "key",     "cursor", "scroll", "readback",
+    "unreadable",
 };
 
 bool known_operation(const std::string& word) {

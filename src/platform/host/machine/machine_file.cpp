@@ -192,6 +192,7 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
         seen[index] = true;
         if (key == "removable") {
             if (!parse_yes_no(value, &d.removable)) return fail(line_number, "bad removable '" + value + "' (expected yes or no)" + where);
+            d.removable_given = true;
         } else if (key == "read-only") {
             if (!parse_yes_no(value, &d.read_only)) return fail(line_number, "bad read-only '" + value + "' (expected yes or no)" + where);
         } else if (key == "medium") {
