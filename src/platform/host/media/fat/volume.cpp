@@ -327,7 +327,7 @@ ReturnCode VolumeFile::close() {
     if (!open_) return rc_ok;  // deleted under it, or already closed: nothing left to write
     open_ = false;
     volume_->forget(this);
-    return volume_->commit(rc_ok);
+    return writer_ ? volume_->commit(rc_ok) : volume_->finish(rc_ok);
 }
 
 }  // namespace zavhost::fat
