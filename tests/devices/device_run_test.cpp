@@ -5,6 +5,8 @@
 // devices.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -34,8 +36,8 @@ protected:
     }
 
     // Attaches target.img and names the device as drive A:'s medium.
-    void attach_target(bool read_only = false) {
-        loop = std::make_unique<qtest::LoopDevice>(machine.path(zavdemo::target_image), read_only);
+    void attach_target(bool read_only = false, unsigned block_bytes = 0) {
+        loop = std::make_unique<qtest::LoopDevice>(machine.path(zavdemo::target_image), read_only, block_bytes);
         ASSERT_TRUE(loop->attached()) << loop->error();
         name_in_drive_a(loop->path());
     }
@@ -90,6 +92,18 @@ TEST_F(DemoOnLoop, VtsRunOntoTheDeviceLeavesAVolumeFsckAndMtoolsAccept) {
     ASSERT_EQ(qtest::run_command({"mdir", "-i", loop->path(), "::ZAV/DLL"}, &report, boottest::mtools_checked), 0)
         << report;
     EXPECT_NE(report.find("VTSDESK  DLL"), std::string::npos) << report;
+}
+
+// A device of 4 KiB logical blocks under a volume of 512-byte sectors: every
+// transfer goes in whole blocks, the parts a sector does not cover read first.
+TEST_F(DemoOnLoop, VtsRunOntoADeviceOfFourKilobyteBlocksIsCleanToo) {
+    attach_target(false, 4096);
+    if (!attached()) return;
+    qtest::RunResult r = run("key enter\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err << screen_text(r);
+    if (!qtest::have_program("fsck.fat")) GTEST_SKIP() << "fsck.fat judges the device (apt-get install dosfstools)";
+    std::string report;
+    EXPECT_TRUE(fsck_clean(loop->path(), &report)) << report;
 }
 
 TEST_F(DemoOnLoop, VtsRunOntoTheDeviceBootsInQemu) {
@@ -155,6 +169,40 @@ const HeldCase held_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Holders, DeviceHeldElsewhere, ::testing::ValuesIn(held_cases),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DemoOnLoop, DeviceTheUserMayNotWriteIsRefusedWithWhatItNeeds) {
+    const std::string setpriv = qtest::find_program("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) runs the program as an unprivileged user";
+    attach_target();
+    if (!attached()) return;
+    // Root's alone, as a device node the user has no group rights on; its
+    // mode is put back however the test ends.
+    struct stat node {};
+    ASSERT_EQ(::stat(loop->path().c_str(), &node), 0);
+    struct ModeBack {
+        std::string path;
+        mode_t mode;
+        ~ModeBack() { ::chmod(path.c_str(), mode); }
+    } mode_back{loop->path(), node.st_mode & 07777};
+    ASSERT_EQ(::chmod(loop->path().c_str(), 0600), 0);
+    // The unprivileged user must reach the machine file: its folder is
+    // opened to others, the folders above must be open already.
+    for (fs::path p = fs::path(machine.dir()).parent_path(); p != p.root_path(); p = p.parent_path())
+        if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none)
+            GTEST_SKIP() << p << " is closed to other users, so the unprivileged run cannot reach the machine";
+    fs::permissions(machine.dir(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    qtest::Command command;
+    command.argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", QUARNDEL_BINARY};
+    command.env = {{"ZAV_MACHINE", machine.path(zavdemo::machine_file)}};
+    command.out_path = machine.path("denied.out");
+    command.err_path = machine.path("denied.err");
+    qtest::Ended ended = qtest::run_process(command, 60);
+    const std::string err = qtest::read_host_file(command.err_path);
+    EXPECT_EQ(ended.status, 125) << err;
+    EXPECT_NE(err.find("zav host: drive A: " + loop->path() + " (1440 KB) needs read-write access"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("disk or floppy group"), std::string::npos) << err;
+}
 
 // What a device holds that a target must not: a user's disk named by mistake.
 struct ContentCase {

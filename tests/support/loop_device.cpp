@@ -17,12 +17,13 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
 
 // Binds the free device to the image: read-only when asked, cleared by the
 // kernel when its last descriptor closes.
-bool bind(int device, int image, bool read_only) {
+bool bind(int device, int image, bool read_only, unsigned block_bytes) {
     loop_config config{};
     config.fd = static_cast<__u32>(image);
+    config.block_size = block_bytes;
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0);
     if (::ioctl(device, LOOP_CONFIGURE, &config) == 0) return true;
-    if (errno != EINVAL && errno != ENOTTY) return false;
+    if ((errno != EINVAL && errno != ENOTTY) || block_bytes != 0) return false;
     // Kernels before 5.8: in two steps.
     if (::ioctl(device, LOOP_SET_FD, image) != 0) return false;
     loop_info64 info{};
@@ -44,7 +45,7 @@ std::string LoopDevice::unavailable() {
     return "";
 }
 
-LoopDevice::LoopDevice(const std::string& image, bool read_only) {
+LoopDevice::LoopDevice(const std::string& image, bool read_only, unsigned block_bytes) {
     int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
         error_ = errno_text("/dev/loop-control");
@@ -70,7 +71,7 @@ LoopDevice::LoopDevice(const std::string& image, bool read_only) {
             error_ = errno_text(path + " (the kernel made it, but no device node appeared)");
             break;
         }
-        if (bind(device, backing, read_only)) {
+        if (bind(device, backing, read_only, block_bytes)) {
             fd_ = device;
             path_ = path;
             error_.clear();

@@ -15,8 +15,10 @@ public:
     // GTEST_SKIP; empty when they can.
     static std::string unavailable();
 
-    // Attaches the image; attached() says whether that worked, error() why not.
-    LoopDevice(const std::string& image, bool read_only = false);
+    // Attaches the image, with logical blocks of block_bytes (0: the
+    // kernel's default, 512); attached() says whether that worked, error()
+    // why not.
+    explicit LoopDevice(const std::string& image, bool read_only = false, unsigned block_bytes = 0);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;

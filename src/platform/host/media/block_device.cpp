@@ -398,10 +398,11 @@ ReturnCode BlockDevice::find_unreadable(std::uint64_t offset, std::uint32_t unit
                                         std::vector<std::uint32_t>* unreadable) {
     unreadable->clear();
     if (!present_) return rc_not_ready;
-    if (unit_bytes == 0 || offset % block_bytes_ != 0) return rc_invalid_parameter;
+    if (unit_bytes == 0) return rc_invalid_parameter;
     const std::uint32_t per_read = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(longest_read / unit_bytes));
     std::vector<std::uint8_t> buffer;
-    // The units from `from`, `n` of them, read whole from the medium.
+    // The units from `from`, `n` of them, read from the medium in the whole
+    // blocks that hold them.
     auto read_units = [&](std::uint32_t from, std::uint32_t n) {
         std::uint64_t begin = offset + std::uint64_t{from} * unit_bytes;
         std::uint64_t end = begin + std::uint64_t{n} * unit_bytes;
