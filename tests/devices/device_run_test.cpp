@@ -278,16 +278,17 @@ TEST_F(DemoOnLoop, BusyDevicePutInMidRunIsNotTakenAndTheDriveStaysNotReady) {
 
 // Counting of the unreadable fault (each block read from the device counts,
 // from the program's start): 1 is the first block, read afresh when the
-// insertion wait's key comes; 2 to 33 the read-back of the formatter's system
-// area (the FATs and the root, blocks 1 to 32); from 34 on the surface scan
-// from cluster 2 on, 128 blocks a read. So 132 and 140 hit clusters 100 and
-// 108, in the scan's first read.
+// insertion wait's key comes; 2 to 34 the read-back of what the formatter
+// writes before the data area (blocks 0 to 32: the cleared boot sector, the
+// FATs, the root); from 35 on the surface scan from cluster 2 on, 128
+// blocks a read. So 133 and 141 hit clusters 100 and 108, in the scan's
+// first read.
 TEST_F(DemoOnLoop, UnreadableClustersAreMarkedBadAndTheFreshDisketteStillCountsAsEmpty) {
     attach_target();
     if (!attached()) return;
     // The boot record's tool (the second program run) fails, so the run ends
     // right after the format and leaves a fresh diskette.
-    qtest::RunResult first = run("key enter\n", "unreadable:132:30,unreadable:140:30,exec:2:1");
+    qtest::RunResult first = run("key enter\n", "unreadable:133:30,unreadable:141:30,exec:2:1");
     ASSERT_EQ(first.exit_code, 6) << first.err << screen_text(first);
     std::vector<std::uint32_t> fat = fat12_entries(loop->path());
     ASSERT_GE(fat.size(), 2849u);

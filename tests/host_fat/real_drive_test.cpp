@@ -57,7 +57,8 @@ private:
         return rc_ok;
     }
     ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override {
-        log.push_back(offset == 0 ? "boot" : "write");
+        bool signed_record = offset == 0 && count >= 512 && buffer[510] == 0x55 && buffer[511] == 0xAA;
+        log.push_back(offset != 0 ? "write" : signed_record ? "boot" : "clear");
         std::memcpy(bytes_.data() + offset, buffer, count);
         return rc_ok;
     }
@@ -146,6 +147,8 @@ const BadCase bad_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Media, BadClusters, ::testing::ValuesIn(bad_cases),
                          [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
+// The old record is cleared first and the new one written last, so a format
+// cut short leaves no volume rather than an old record over a new table.
 TEST(RealDriveFormat, ConfirmsTheSystemAreaBeforeTheScanAndEverythingAtTheEnd) {
     auto drive = std::make_shared<TestDrive>(1440 * 1024, std::set<std::uint64_t>{});
     auto m = medium_on(drive);
@@ -153,20 +156,21 @@ TEST(RealDriveFormat, ConfirmsTheSystemAreaBeforeTheScanAndEverythingAtTheEnd) {
     std::vector<std::string> steps;
     for (const std::string& step : drive->log)
         if (steps.empty() || steps.back() != step) steps.push_back(step);
-    EXPECT_EQ(steps, (std::vector<std::string>{"write", "readback", "scan", "boot", "readback"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"clear", "write", "readback", "scan", "boot", "readback"}));
 }
 
-TEST(RealDriveFormat, AnUnconfirmedSystemAreaFailsBeforeTheBootSectorIsTouched) {
+TEST(RealDriveFormat, AnUnconfirmedSystemAreaFailsBeforeTheScanAndLeavesNoVolume) {
     auto drive = std::make_shared<TestDrive>(1440 * 1024, std::set<std::uint64_t>{});
-    // A volume there already, whose boot sector must stand.
     ASSERT_EQ(medium_on(drive)->format("OLD"), rc_ok);
-    const std::vector<std::uint8_t> before(drive->bytes().begin(), drive->bytes().begin() + 512);
     drive->failing_readback = drive->readbacks + 1;
     drive->log.clear();
     auto m = medium_on(drive);
     EXPECT_EQ(m->format("NEW"), rc_write_fault);
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), drive->bytes().begin()));
     EXPECT_EQ(std::count(drive->log.begin(), drive->log.end(), "scan"), 0) << "no scan after a failed system area";
+    EXPECT_EQ(std::count(drive->log.begin(), drive->log.end(), "boot"), 0) << "a boot record over an unconfirmed table";
+    EXPECT_EQ(m->state(), zavhost::MediumState::blank);
+    std::string label;
+    EXPECT_EQ(m->query_label(&label), rc_sector_not_found);
 }
 
 // The points at which the volume has the drive confirm what it wrote, and

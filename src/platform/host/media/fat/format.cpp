@@ -172,8 +172,11 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
         return result;
     };
 
-    // Everything before the data area: reserved sectors, the FATs, the root
-    // directory with the label's entry.
+    // The old boot sector goes first: a format that ends half way (a break
+    // in the surface scan, a failed write) leaves no volume at all rather
+    // than the old record over a new table. Then everything before the data
+    // area: reserved sectors, the FATs, the root with the label's entry.
+    rc = device.write(0, sector.data(), sector.size());
     for (std::uint32_t s = 1; s < l.reserved_sectors && rc == rc_ok; ++s)
         rc = device.write(std::uint64_t{s} * sector_bytes, sector.data(), sector.size());
     for (std::uint32_t s = 0; s < l.fat_sectors && rc == rc_ok; ++s) rc = write_fat_sector(s);
@@ -209,7 +212,7 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
         if (changed[s]) rc = write_fat_sector(s);
     if (rc != rc_ok) return rc;
 
-    // The boot record last: until it is written the old one (or none) stands.
+    // The boot record last: until it is written the medium holds no volume.
     std::memcpy(sector.data(), boot_sector_template, sector_bytes);
     std::uint8_t* s = sector.data();
     std::memcpy(s + bpb::oem_name, "ZAVHOST ", 8);
