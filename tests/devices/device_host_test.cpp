@@ -13,6 +13,7 @@
 
 #include "device_test_support.h"
 #include "host_machine.h"
+#include "platform/host/kernel/fault.h"
 #include "platform/host/machine/machine.h"
 #include "platform/host/media/drives.h"
 #include "platform/zav.h"
@@ -95,6 +96,22 @@ TEST_F(RealDrive, KeyWaitReadsTheChangedDisketteAfreshAndWritesNothingOfTheOldOn
     ASSERT_EQ(qtest::run_command({"mdir", "-b", "-i", loop->path(), "::"}, &report), 0) << report;
     EXPECT_NE(report.find("NEW"), std::string::npos) << report;
     EXPECT_EQ(report.find("OLD"), std::string::npos) << "the first diskette's directory reached the second:\n" << report;
+}
+
+TEST_F(RealDrive, BootSectorThatCannotBeReadAnswersSectorNotFound) {
+    m.make_image("drive.img", 1440, "READABLE");
+    DEVTEST_ATTACH(loop, m.path("drive.img"), false);
+    m.start(with_a(loop->path()));
+    ReturnCode rc = rc_ok;
+    ASSERT_EQ(label_of(1, &rc), "READABLE");
+    // The next block read is the boot sector, read afresh at the key wait.
+    std::string error;
+    ASSERT_TRUE(zavhost::fault_configure("unreadable:1:30", &error)) << error;
+    zavhost::drives_reread();
+    label_of(1, &rc);
+    EXPECT_EQ(rc, rc_sector_not_found);
+    EXPECT_EQ(sys_make_dir("A:\\QDL_KAK"), rc_sector_not_found);
+    ASSERT_TRUE(zavhost::fault_configure("", &error)) << error;
 }
 
 TEST_F(RealDrive, DeviceWithoutAMediumIsNotReady) {

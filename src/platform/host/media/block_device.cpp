@@ -65,10 +65,12 @@ ReturnCode write_code(int error) {
     return error == ENOMEDIUM || error == ENXIO ? rc_not_ready : rc_write_fault;
 }
 
-// A buffer that reads past the host's cache may use.
+// A buffer that reads past the host's cache may use (aligned_alloc takes
+// whole multiples of the alignment only).
 struct AlignedBuffer {
     explicit AlignedBuffer(std::size_t size)
-        : bytes(static_cast<std::uint8_t*>(std::aligned_alloc(direct_alignment, size))) {}
+        : bytes(static_cast<std::uint8_t*>(std::aligned_alloc(
+              direct_alignment, (size + direct_alignment - 1) / direct_alignment * direct_alignment))) {}
     ~AlignedBuffer() { std::free(bytes); }
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
