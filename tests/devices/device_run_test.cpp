@@ -37,9 +37,15 @@ protected:
 
     // Attaches target.img and names the device as drive A:'s medium.
     void attach_target(bool read_only = false, unsigned block_bytes = 0) {
-        loop = std::make_unique<qtest::LoopDevice>(machine.path(zavdemo::target_image), read_only, block_bytes);
-        ASSERT_TRUE(loop->attached()) << loop->error();
-        name_in_drive_a(loop->path());
+        if (attach(machine.path(zavdemo::target_image), read_only, block_bytes)) name_in_drive_a(loop->path());
+    }
+    // A loop device over the image; the test is skipped (the caller then
+    // returns) where none can be attached, as in a container without them.
+    bool attach(const std::string& image, bool read_only = false, unsigned block_bytes = 0) {
+        loop = std::make_unique<qtest::LoopDevice>(image, read_only, block_bytes);
+        if (loop->attached()) return true;
+        [this] { GTEST_SKIP() << "no loop device could be attached here: " << loop->error(); }();
+        return false;
     }
     void name_in_drive_a(const std::string& medium) {
         std::string ini = machine.read_file(zavdemo::machine_file);
@@ -124,6 +130,22 @@ TEST_F(DemoOnLoop, VtsRunOntoTheDeviceBootsInQemu) {
         boottest::boot_image(loop->path(), boottest::Bus::diskette, machine.path("serial.txt"));
     EXPECT_EQ(boottest::check_shown_config(boot, boottest::text_lines(qtest::read_host_file(copy))), "");
     EXPECT_EQ(boot.exit_status, boottest::exit_config_shown) << boot.command;
+}
+
+// Without SOURCE=: the installation diskettes, then the device put into the
+// same drive by the script, as a person changes diskettes.
+TEST_F(DemoOnLoop, DeviceInsertedAfterTheInstallationDiskettesBecomesTheTarget) {
+    if (!attach(machine.path(zavdemo::target_image))) return;
+    qtest::RunOptions options;
+    options.script = "insert A: disk0.img\nkey enter\ninsert A: disk1.img\nkey enter\ninsert A: " + loop->path() +
+                     "\nkey enter\n";
+    qtest::RunResult r = machine.run(options);
+    ASSERT_EQ(r.exit_code, 0) << r.err << screen_text(r);
+    EXPECT_TRUE(has_line(r, "insert A: " + loop->name()));
+    EXPECT_TRUE(has_line(r, "exec FORMAT.COM \"A: /FS:FAT /ONCE /V:QUARNDEL\" 0 0"));
+    if (!qtest::have_program("fsck.fat")) GTEST_SKIP() << "fsck.fat judges the device (apt-get install dosfstools)";
+    std::string report;
+    EXPECT_TRUE(fsck_clean(loop->path(), &report)) << report;
 }
 
 TEST_F(DemoOnLoop, ReadOnlyDeviceWithAnEmptyVolumeFailsTheWriteProbeAndStaysAsItWas) {
@@ -222,8 +244,7 @@ TEST_P(DeviceContentRefused, EndsTheRunBeforeItStartsAndNamesWhy) {
     c.fill(start);
     qtest::write_host_file(backing, start);
     fs::resize_file(backing, c.size);
-    loop = std::make_unique<qtest::LoopDevice>(backing, false);
-    ASSERT_TRUE(loop->attached()) << loop->error();
+    if (!attach(backing)) return;
     name_in_drive_a(loop->path());
     qtest::RunResult r = run("key enter\n");
     EXPECT_EQ(r.exit_code, 125);
@@ -258,8 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, DeviceContentRefused, ::testing::ValuesIn(con
 TEST_F(DemoOnLoop, BusyDevicePutInMidRunIsNotTakenAndTheDriveStaysNotReady) {
     const std::string busy_backing = machine.path("busy.img");
     qtest::write_host_file(busy_backing, std::string(diskette_bytes, '\0'));
-    loop = std::make_unique<qtest::LoopDevice>(busy_backing, false);
-    ASSERT_TRUE(loop->attached()) << loop->error();
+    if (!attach(busy_backing)) return;
     name_in_drive_a("empty.img");  // nothing in A: at start
     Holder holder(loop->path(), Holder::Kind::exclusive);
     ASSERT_TRUE(holder.holding());
