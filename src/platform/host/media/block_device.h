@@ -66,7 +66,6 @@ public:
     // What the host buffers of the device reaches the medium.
     void sync();
 
-    const std::string& host_path() const { return path_; }
     dev_t device_number() const { return rdev_; }
     // " (TEAC FD-05PUB, 1440 KB)", with what is known; empty when nothing is.
     std::string description() const;
@@ -87,7 +86,7 @@ private:
     ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
 
-    // Size, block size and write protection from the kernel; the caches dropped.
+    // Size, logical block size and write protection, as the kernel has them.
     void query_kernel();
     // Looks at the medium's start (not a counted read); the refusal when
     // it must not be written.
