@@ -237,6 +237,9 @@ KeyEvent next_key() {
     }
     // The next wait follows a key, not the label query.
     s.insertion_drive = 0;
+    // While the program waited, the diskette in a real drive may have been
+    // changed: nothing held of the old one may reach the new one.
+    drives_reread();
     return key;
 }
 

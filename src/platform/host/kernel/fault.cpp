@@ -25,12 +25,13 @@ std::map<std::string, unsigned long> calls;
 std::FILE* count_file = nullptr;
 
 // The operation words of the trace (the tools' results among them), plus
-// the untraced file calls and the pieces of a copy.
+// the untraced file calls, the pieces of a copy and the two points of a real
+// drive: a read-back that does not match, a sector that cannot be read.
 const char* const fault_operations[] = {
     "popups", "version", "bootdrive", "curdrive", "modulepath", "select", "label",  "setlabel", "alloc",
     "mkdir",  "rmdir",   "delete",    "copy",     "getattr",    "setattr", "exec",  "format",   "kelpward",
     "device", "ioctl",   "open",      "read",     "write",      "close",   "piece", "beep",     "key",
-    "cursor", "scroll",
+    "cursor", "scroll", "readback", "unreadable",
 };
 
 bool known_operation(const std::string& word) {

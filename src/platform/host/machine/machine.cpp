@@ -14,7 +14,7 @@ bool start_machine(const std::string& machine_path, std::string* error) {
     if (!load_machine(machine_path, &config, error)) return false;
     stop_machine();
     running_machine = config;
-    drives_start(config);
+    if (!drives_start(config, error)) return false;
     handles_start();
     process_end_set_release(stop_machine);
     return true;

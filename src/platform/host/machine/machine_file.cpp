@@ -196,6 +196,7 @@ private:
         seen[index] = true;
         if (key == "removable") {
             if (!parse_yes_no(value, &d.removable)) return fail("bad removable '" + value + "' (expected yes or no)" + where);
+            d.removable_given = true;
         } else if (key == "read-only") {
             if (!parse_yes_no(value, &d.read_only)) return fail("bad read-only '" + value + "' (expected yes or no)" + where);
         } else if (key == "medium") {

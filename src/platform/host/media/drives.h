@@ -16,10 +16,15 @@
 namespace zavhost {
 
 // Opens the media the machine file names; a medium path that does not exist
-// leaves the drive empty.
-void drives_start(const MachineConfig& config);
-// Drops every medium (written data reaches the host files).
+// leaves the drive empty. False, with the line to show, for a device that
+// must not be written (in use, locked, no read-write access, too large,
+// partitioned, another file system); nothing is written to it then.
+bool drives_start(const MachineConfig& config, std::string* error);
+// Drops every medium (written data reaches the host files and devices).
 void drives_stop();
+// At every key wait: real drives forget what they hold of their media and
+// read them afresh, since the diskette in one may have changed.
+void drives_reread();
 
 bool drive_exists(char letter);
 std::uint32_t drive_map();  // bit 0 = A

@@ -31,6 +31,10 @@ public:
     // rc_unrecognised_medium when the record claims FAT but does not add up.
     ReturnCode mount() {
         volume_.reset();
+        if (!device_->medium_present()) {
+            state_ = MediumState::absent;
+            return rc_ok;
+        }
         Geometry geometry;
         switch (probe_device(*device_, &geometry)) {
         case BootKind::fat:
@@ -104,8 +108,19 @@ public:
         volume_.reset();
         // A new volume is no system disk until the installer makes it one.
         rc = write_volume(*device_, layout, label, new_serial_number(), non_system_sector_template());
+        // What a real drive was given must read back before the format counts.
+        if (rc == rc_ok) rc = device_->verify_written();
         ReturnCode mounted = mount();
         return rc != rc_ok ? rc : mounted;
+    }
+
+    void refresh(bool changed) override {
+        if (!changed) {
+            if (volume_) volume_->forget_cached();
+            return;
+        }
+        if (volume_) volume_->detach_all();
+        mount();
     }
 
     ReturnCode install_boot_code(const std::uint8_t* boot_sector_template) override {
@@ -119,7 +134,10 @@ public:
 
 private:
     bool usable() const { return state_ == MediumState::usable && volume_ != nullptr; }
-    ReturnCode unusable_code() const { return state_ == MediumState::blank ? rc_sector_not_found : rc_unrecognised_medium; }
+    ReturnCode unusable_code() const {
+        if (state_ == MediumState::absent) return rc_not_ready;
+        return state_ == MediumState::blank ? rc_sector_not_found : rc_unrecognised_medium;
+    }
 
     std::shared_ptr<SectorDevice> device_;
     std::shared_ptr<FatVolume> volume_;

@@ -33,6 +33,7 @@ enum class MediumState {
     usable,   // FAT12/FAT16 volume, or a directory
     blank,    // no boot signature: 27 for label, write probe and allocation
     foreign,  // signature but no FAT parameter block: label 0 "", others 26
+    absent,   // a real drive without a medium it may use: 21 for everything
 };
 
 enum class OpenMode {
@@ -87,6 +88,11 @@ public:
     // The volume's first 512 bytes as they stand, for a boot record to be
     // judged against the parameter block it will run with.
     virtual ReturnCode read_boot_sector(std::uint8_t* sector) = 0;
+
+    // A real drive at a key wait: what is held of its medium is forgotten.
+    // A changed medium (another diskette) is read afresh, and files open on
+    // the old one are cut off, so nothing of it is written onto the new one.
+    virtual void refresh(bool /*changed*/) {}
 };
 
 // Opens an image file as a medium in whatever state it is (blank, foreign or

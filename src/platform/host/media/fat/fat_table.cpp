@@ -58,32 +58,48 @@ ReturnCode FatTable::set(std::uint32_t cluster, std::uint32_t value) {
     return rc;
 }
 
-ReturnCode FatTable::free_count(std::uint32_t* count) {
-    if (!free_known_) {
-        std::uint32_t n = 0;
-        if (geo_.type == FatType::fat16) {
-            // A sector at a time: this runs over the whole table of a 2 GB volume.
-            const std::uint32_t per_sector = geo_.bytes_per_sector / 2;
-            for (std::uint32_t c = 2; c <= geo_.last_cluster();) {
-                const std::uint8_t* data = nullptr;
-                ReturnCode rc = cache_.read(geo_.fat_start + c / per_sector, &data);
-                if (rc != rc_ok) return rc;
-                for (std::uint32_t i = c % per_sector; i < per_sector && c <= geo_.last_cluster(); ++i, ++c)
-                    if (data[2 * i] == 0 && data[2 * i + 1] == 0) ++n;
-            }
-        } else {
-            for (std::uint32_t c = 2; c <= geo_.last_cluster(); ++c) {
-                std::uint32_t v = 0;
-                ReturnCode rc = get(c, &v);
-                if (rc != rc_ok) return rc;
-                if (v == 0) ++n;
+ReturnCode FatTable::count() {
+    if (counted_) return rc_ok;
+    std::uint32_t free = 0, bad = 0;
+    const std::uint32_t bad_value = bad_mark();
+    if (geo_.type == FatType::fat16) {
+        // A sector at a time: this runs over the whole table of a 2 GB volume.
+        const std::uint32_t per_sector = geo_.bytes_per_sector / 2;
+        for (std::uint32_t c = 2; c <= geo_.last_cluster();) {
+            const std::uint8_t* data = nullptr;
+            ReturnCode rc = cache_.read(geo_.fat_start + c / per_sector, &data);
+            if (rc != rc_ok) return rc;
+            for (std::uint32_t i = c % per_sector; i < per_sector && c <= geo_.last_cluster(); ++i, ++c) {
+                std::uint32_t v = get16(data + 2 * i);
+                if (v == 0) ++free;
+                else if (v == bad_value) ++bad;
             }
         }
-        free_ = n;
-        free_known_ = true;
+    } else {
+        for (std::uint32_t c = 2; c <= geo_.last_cluster(); ++c) {
+            std::uint32_t v = 0;
+            ReturnCode rc = get(c, &v);
+            if (rc != rc_ok) return rc;
+            if (v == 0) ++free;
+            else if (v == bad_value) ++bad;
+        }
     }
-    *count = free_;
+    free_ = free;
+    bad_ = bad;
+    counted_ = true;
     return rc_ok;
+}
+
+ReturnCode FatTable::free_count(std::uint32_t* count_out) {
+    ReturnCode rc = count();
+    if (rc == rc_ok) *count_out = free_;
+    return rc;
+}
+
+ReturnCode FatTable::bad_count(std::uint32_t* count_out) {
+    ReturnCode rc = count();
+    if (rc == rc_ok) *count_out = bad_;
+    return rc;
 }
 
 ReturnCode FatTable::allocate(std::uint32_t count, std::uint32_t after, std::uint32_t* first) {
@@ -133,7 +149,7 @@ ReturnCode FatTable::release(std::uint32_t first) {
         if (next == 0) break;  // already free: the chain looped back or was broken
         rc = set(c, 0);
         if (rc != rc_ok) return rc;
-        if (free_known_) ++free_;
+        if (counted_) ++free_;
         if (c < next_free_) next_free_ = c;
         if (is_end(next)) break;
         c = next;

@@ -1,10 +1,12 @@
 #include "platform/host/media/fat/format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "platform/host/media/fat/directory.h"
+#include "platform/host/media/fat/fat_table.h"
 #include "platform/host/media/fat/short_name.h"
 
 namespace zavhost::fat {
@@ -29,6 +31,25 @@ constexpr DisketteLayout diskettes[] = {
 };
 
 constexpr std::uint32_t sector_bytes = 512;
+
+// Puts a cluster's entry into a FAT held whole in memory; *offset gets the
+// place of its first byte. False for a cluster past the table's end.
+bool put_fat_entry(std::vector<std::uint8_t>& fat, FatType type, std::uint32_t cluster, std::uint32_t value,
+                   std::size_t* offset_out) {
+    std::size_t offset = type == FatType::fat16 ? std::size_t{cluster} * 2 : cluster + cluster / 2;
+    if (offset + 1 >= fat.size()) return false;
+    *offset_out = offset;
+    if (type == FatType::fat16) {
+        put16(fat.data() + offset, value);
+    } else if (cluster & 1) {
+        fat[offset] = static_cast<std::uint8_t>((fat[offset] & 0x0F) | ((value << 4) & 0xF0));
+        fat[offset + 1] = static_cast<std::uint8_t>(value >> 4);
+    } else {
+        fat[offset] = static_cast<std::uint8_t>(value);
+        fat[offset + 1] = static_cast<std::uint8_t>((fat[offset + 1] & 0xF0) | ((value >> 8) & 0x0F));
+    }
+    return true;
+}
 
 std::uint32_t root_sectors_of(const Layout& l) { return (l.root_entries * 32 + sector_bytes - 1) / sector_bytes; }
 
@@ -137,23 +158,61 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
     std::vector<std::uint8_t> sector(sector_bytes, 0);
     const std::uint32_t root_start = l.reserved_sectors + l.fat_count * l.fat_sectors;
     const std::uint32_t data_start = root_start + root_sectors_of(l);
-    // Everything before the data area starts out zero; the FATs' first two
-    // entries and the label entry go in on top.
-    for (std::uint32_t s = 1; s < data_start && rc == rc_ok; ++s)
-        rc = device.write(std::uint64_t{s} * sector_bytes, sector.data(), sector.size());
-    if (rc != rc_ok) return rc;
+    // One FAT, built whole (at most 128 KiB): its first two entries, and
+    // later the marks of the clusters the medium cannot hold.
+    std::vector<std::uint8_t> fat(std::size_t{l.fat_sectors} * sector_bytes, 0);
+    fat[0] = l.media;
+    fat[1] = fat[2] = 0xFF;
+    if (l.type == FatType::fat16) fat[3] = 0xFF;
+    auto write_fat_sector = [&](std::uint32_t index) {
+        ReturnCode result = rc_ok;
+        for (std::uint32_t f = 0; f < l.fat_count && result == rc_ok; ++f)
+            result = device.write(std::uint64_t{l.reserved_sectors + f * l.fat_sectors + index} * sector_bytes,
+                                  fat.data() + std::size_t{index} * sector_bytes, sector_bytes);
+        return result;
+    };
 
-    std::uint8_t head[4] = {l.media, 0xFF, 0xFF, 0xFF};
-    std::size_t head_bytes = l.type == FatType::fat12 ? 3 : 4;
-    for (std::uint32_t f = 0; f < l.fat_count && rc == rc_ok; ++f)
-        rc = device.write(std::uint64_t{l.reserved_sectors + f * l.fat_sectors} * sector_bytes, head, head_bytes);
-    if (rc == rc_ok && !no_label) {
-        RawEntry entry = make_entry(text, attr_volume_label, 0);
-        rc = device.write(std::uint64_t{root_start} * sector_bytes, entry.data(), entry.size());
+    // The old boot sector goes first: a format that ends half way (a break
+    // in the surface scan, a failed write) leaves no volume at all rather
+    // than the old record over a new table. Then everything before the data
+    // area: reserved sectors, the FATs, the root with the label's entry.
+    rc = device.write(0, sector.data(), sector.size());
+    for (std::uint32_t s = 1; s < l.reserved_sectors && rc == rc_ok; ++s)
+        rc = device.write(std::uint64_t{s} * sector_bytes, sector.data(), sector.size());
+    for (std::uint32_t s = 0; s < l.fat_sectors && rc == rc_ok; ++s) rc = write_fat_sector(s);
+    for (std::uint32_t s = root_start; s < data_start && rc == rc_ok; ++s) {
+        std::fill(sector.begin(), sector.end(), 0);
+        if (s == root_start && !no_label) {
+            RawEntry entry = make_entry(text, attr_volume_label, 0);
+            std::memcpy(sector.data(), entry.data(), entry.size());
+        }
+        rc = device.write(std::uint64_t{s} * sector_bytes, sector.data(), sector.size());
     }
     if (rc != rc_ok) return rc;
+    // On a real drive that area must hold before the surface is scanned: a
+    // diskette that was never formatted fails here, at once.
+    rc = device.verify_written();
+    if (rc != rc_ok) return rc;
 
-    // The boot record last: until it is written the old one (or none) stands.
+    // Clusters the medium cannot read are marked bad, so no file is ever
+    // written into them.
+    std::vector<std::uint32_t> unreadable;
+    rc = device.find_unreadable(std::uint64_t{data_start} * sector_bytes, l.sectors_per_cluster * sector_bytes,
+                                l.cluster_count, &unreadable);
+    if (rc != rc_ok) return rc;
+    std::vector<bool> changed(l.fat_sectors, false);
+    for (std::uint32_t index : unreadable) {
+        std::size_t offset = 0;
+        if (index >= l.cluster_count || !put_fat_entry(fat, l.type, index + 2, bad_cluster_mark(l.type), &offset))
+            continue;
+        changed[offset / sector_bytes] = true;
+        changed[(offset + 1) / sector_bytes] = true;  // a FAT12 entry may end in the next sector
+    }
+    for (std::uint32_t s = 0; s < l.fat_sectors && rc == rc_ok; ++s)
+        if (changed[s]) rc = write_fat_sector(s);
+    if (rc != rc_ok) return rc;
+
+    // The boot record last: until it is written the medium holds no volume.
     std::memcpy(sector.data(), boot_sector_template, sector_bytes);
     std::uint8_t* s = sector.data();
     std::memcpy(s + bpb::oem_name, "ZAVHOST ", 8);

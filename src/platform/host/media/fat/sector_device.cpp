@@ -25,6 +25,12 @@ ReturnCode SectorDevice::write(std::uint64_t offset, const std::uint8_t* buffer,
     return count == 0 ? rc_ok : do_write(offset, buffer, count);
 }
 
+ReturnCode SectorDevice::find_unreadable(std::uint64_t, std::uint32_t, std::uint32_t,
+                                         std::vector<std::uint32_t>* unreadable) {
+    unreadable->clear();
+    return rc_ok;
+}
+
 ReturnCode FileDevice::open(const std::string& host_path, bool read_only, std::unique_ptr<FileDevice>* device) {
     device->reset();
     int fd = -1;

@@ -1,7 +1,9 @@
 // The bottom of the FAT engine: byte ranges of a volume image. A host file
-// serves a real run; a memory buffer serves the fuzzer and unit tests. Every
-// access is checked against the image's size here, once, so no layer above
-// can reach outside the image whatever a corrupt volume says.
+// serves a real run; a memory buffer serves the fuzzer and unit tests; a
+// real drive (a block device, media/block_device.h) adds the surface scan
+// and the read-back of what was written. Every access is checked against
+// the image's size here, once, so no layer above can reach outside the
+// image whatever a corrupt volume says.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -30,8 +32,24 @@ public:
     ReturnCode read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count);
     ReturnCode write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count);
 
+    // False while a real drive holds no medium it may use: the drive is not
+    // ready. An image is always there.
+    virtual bool medium_present() const { return true; }
+    // Of `units` units of unit_bytes from offset on, the indexes of those the
+    // medium cannot read, in order; a real drive reads each sector for it.
+    // An image has no bad sectors and reads nothing.
+    virtual ReturnCode find_unreadable(std::uint64_t offset, std::uint32_t unit_bytes, std::uint32_t units,
+                                       std::vector<std::uint32_t>* unreadable);
+    // What was written since the last call is on the medium and reads back
+    // as it was written; rc_write_fault (or an injected code) when it does
+    // not. An image has nothing to check.
+    virtual ReturnCode verify_written() { return rc_ok; }
+
 protected:
     SectorDevice(std::uint64_t size, bool read_only) : size_(size), read_only_(read_only) {}
+    // A real drive's medium can change: another diskette, another size.
+    void set_size(std::uint64_t size) { size_ = size; }
+    void set_read_only(bool on) { read_only_ = on; }
     virtual ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) = 0;
     virtual ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) = 0;
 

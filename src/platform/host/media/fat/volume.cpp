@@ -31,6 +31,12 @@ ReturnCode FatVolume::finish(ReturnCode rc) {
     return rc != rc_ok ? rc : flushed;
 }
 
+ReturnCode FatVolume::commit(ReturnCode rc) {
+    rc = finish(rc);
+    ReturnCode verified = device_->verify_written();
+    return rc != rc_ok ? rc : verified;
+}
+
 // Follows the first count components, each a directory. A missing one, or a
 // file on the way, is rc_path_not_found; a directory that leads back to one
 // it lies in is a corrupt volume (rc_read_fault), never a walk in circles.
@@ -82,6 +88,12 @@ void FatVolume::detach_all() {
     fs_.cache.discard();
 }
 
+void FatVolume::forget_cached() {
+    fs_.cache.flush();
+    fs_.cache.discard();
+    fs_.fat.forget();
+}
+
 ReturnCode FatVolume::query_label(std::string* label) {
     label->clear();
     Found found;
@@ -117,15 +129,18 @@ ReturnCode FatVolume::set_label(const std::string& label) {
         rc = fs_.cache.modify(0, &boot);
         if (rc == rc_ok) put_label_field(boot, text, empty);
     }
-    return finish(rc);
+    return commit(rc);
 }
 
 ReturnCode FatVolume::query_allocation(std::uint32_t* total_units, std::uint32_t* available_units,
                                        std::uint32_t* bytes_per_unit) {
-    std::uint32_t available = 0;
+    std::uint32_t available = 0, bad = 0;
     ReturnCode rc = fs_.fat.free_count(&available);
+    if (rc == rc_ok) rc = fs_.fat.bad_count(&bad);
     if (rc == rc_ok) {
-        *total_units = fs_.geo.cluster_count;
+        // A cluster marked bad holds nothing and never will: a fresh
+        // diskette with some still counts as empty.
+        *total_units = fs_.geo.cluster_count - bad;
         *available_units = available;
         *bytes_per_unit = fs_.geo.cluster_bytes;
     }
@@ -148,7 +163,7 @@ ReturnCode FatVolume::make_dir(const MediumPath& path) {
     EntryPos pos;
     if (rc == rc_ok) rc = add_entry(fs_, at.parent, raw, &pos);
     if (rc != rc_ok) fs_.fat.release(cluster);
-    return finish(rc);
+    return commit(rc);
 }
 
 ReturnCode FatVolume::remove_dir(const MediumPath& path) {
@@ -166,7 +181,7 @@ ReturnCode FatVolume::remove_dir(const MediumPath& path) {
     if (rc == rc_ok && !empty) rc = rc_directory_not_empty;
     if (rc == rc_ok) rc = erase_entry(fs_, at.found);
     if (rc == rc_ok) rc = fs_.fat.release(cluster);
-    return finish(rc);
+    return commit(rc);
 }
 
 ReturnCode FatVolume::delete_file(const MediumPath& path) {
@@ -184,7 +199,7 @@ ReturnCode FatVolume::delete_file(const MediumPath& path) {
     rc = erase_entry(fs_, at.found);
     std::uint32_t cluster = entry_cluster(at.found.raw);
     if (rc == rc_ok && fs_.geo.is_cluster(cluster)) rc = fs_.fat.release(cluster);
-    return finish(rc);
+    return commit(rc);
 }
 
 namespace {
@@ -226,7 +241,7 @@ ReturnCode FatVolume::set_attributes(const MediumPath& path, std::uint8_t attrib
     // An open file writes its entry back whole; it must carry the new bits.
     for (VolumeFile* f : open_files_)
         if (f->file_.pos() == at.found.pos) f->file_.set_attributes(at.found.raw[entry::attributes]);
-    return finish(rc);
+    return commit(rc);
 }
 
 ReturnCode FatVolume::list(const MediumPath& directory, std::vector<EntryInfo>* entries) {
@@ -292,7 +307,7 @@ ReturnCode FatVolume::install_boot_code(const std::uint8_t* boot_sector_template
         std::memcpy(boot, boot_sector_template, bpb::oem_name);
         std::memcpy(boot + bpb::end, boot_sector_template + bpb::end, 512 - bpb::end);
     }
-    return finish(rc);
+    return commit(rc);
 }
 
 VolumeFile::VolumeFile(std::shared_ptr<FatVolume> volume, const EntryPos& pos, const RawEntry& raw, bool writer)
@@ -322,7 +337,7 @@ ReturnCode VolumeFile::close() {
     if (!open_) return rc_ok;  // deleted under it, or already closed: nothing left to write
     open_ = false;
     volume_->forget(this);
-    return volume_->finish(rc_ok);
+    return writer_ ? volume_->commit(rc_ok) : volume_->finish(rc_ok);
 }
 
 }  // namespace zavhost::fat

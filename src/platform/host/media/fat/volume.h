@@ -1,7 +1,9 @@
 // Volume operations on a mounted FAT12/FAT16 volume: paths, files and
 // directories, the label, the allocation figures, the boot code. Every
 // operation ends by writing what it changed to the device, so the image is
-// consistent between any two calls.
+// consistent between any two calls. A file's close and every change of a
+// directory, the label or the boot record also have the device confirm
+// what it was given (a real drive reads it back).
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -72,6 +74,9 @@ public:
 
     // Before the volume is laid out anew: no open file may touch it again.
     void detach_all();
+    // What is held of the medium (sectors, counts) is read afresh next
+    // time; open files go on.
+    void forget_cached();
 
 private:
     friend class VolumeFile;
@@ -82,6 +87,9 @@ private:
         Found found;
     };
     ReturnCode finish(ReturnCode rc);
+    // finish, then the device confirms everything written since the last
+    // confirmation.
+    ReturnCode commit(ReturnCode rc);
     ReturnCode walk(const MediumPath& path, std::size_t count, std::uint32_t* directory);
     ReturnCode locate(const MediumPath& path, Located* located);
     bool is_open(const EntryPos& pos, bool writers_only) const;
