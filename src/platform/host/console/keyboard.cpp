@@ -221,7 +221,6 @@ bool start(const std::string& script_path, std::string* error) {
     return true;
 }
 
-bool scripted() { return state().source == Source::script; }
 
 KeyEvent next_key() {
     State& s = state();
