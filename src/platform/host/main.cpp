@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/clock.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
 #include "platform/host/kernel/process_end.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     std::string machine_path = environment("ZAV_MACHINE");
     if (machine_path.empty()) machine_path = "machine.ini";
     std::string error;
+    if (!clock_check_environment(&error)) host_fail(host_fault, error);
     if (!start_machine(machine_path, &error)) host_fail(host_fault, error);
     if (!fault_configure(environment("ZAV_FAULT"), &error)) host_fail(host_fault, error);
     std::string trace_path = environment("ZAV_TRACE");

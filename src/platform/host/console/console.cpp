@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 
+#include "platform/host/clock.h"
 #include "platform/host/console/cp437.h"
 #include "platform/host/console/console.h"
 #include "platform/host/kernel/process_end.h"
@@ -171,12 +171,12 @@ void beep(std::uint16_t frequency, std::uint16_t duration) {
     // A scripted or recorded run is not kept waiting by its tones.
     if (!s.options.tones_wait || !s.options.screen_dump_path.empty()) return;
     // The tone's length, cut short by a break.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration);
+    std::int64_t end = steady_milliseconds() + duration;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || terminal::break_requested()) return;
+        std::int64_t left = end - steady_milliseconds();
+        if (left <= 0 || terminal::break_requested()) return;
         struct pollfd wake {terminal::break_wake_fd(), POLLIN, 0};
-        poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(left.count()));
+        poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(left));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/host/clock.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/kernel/handles.h"
 #include "platform/host/kernel/call_frame.h"
@@ -105,9 +106,10 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
 
     constexpr std::size_t chunk = 32 * 1024;
     std::vector<std::uint8_t> buffer(chunk);
-    ReturnCode rc = rc_ok;
+    // A copy keeps its source's date, none later than SOURCE_DATE_EPOCH.
+    ReturnCode rc = out->keep_write_time(clock_clamp(in->write_time()));
     std::uint64_t copied = 0;
-    for (;;) {
+    while (rc == rc_ok) {
         std::size_t actual = 0;
         rc = in->read(buffer.data(), chunk, &actual);
         if (rc != rc_ok) break;

@@ -18,6 +18,8 @@ public:
     }
     ReturnCode write(const std::uint8_t* buffer, std::size_t size) override { return file_->write(buffer, size); }
     std::uint32_t size() const override { return file_->size(); }
+    std::int64_t write_time() const override { return file_->write_time(); }
+    ReturnCode keep_write_time(std::int64_t seconds) override { return file_->keep_write_time(seconds); }
     ReturnCode close() override { return file_->close(); }
 
 private:

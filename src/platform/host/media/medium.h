@@ -49,6 +49,12 @@ public:
     // of the failed write stays allocated).
     virtual ReturnCode write(const std::uint8_t* buffer, std::size_t size) = 0;
     virtual std::uint32_t size() const = 0;
+    // The time of last writing, in seconds since 1970.
+    virtual std::int64_t write_time() const = 0;
+    // A copy keeps its source's time of last writing: given before the first
+    // write, it is the file's time once it is closed (to the system's two
+    // seconds, in local time).
+    virtual ReturnCode keep_write_time(std::int64_t seconds) = 0;
     // Everything written is on the host file when close returns.
     virtual ReturnCode close() = 0;
 };
