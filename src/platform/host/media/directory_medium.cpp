@@ -634,8 +634,8 @@ private:
 }  // namespace
 
 bool same_file(Medium& a, const MediumPath& a_path, Medium& b, const MediumPath& b_path) {
-    auto* da = dynamic_cast<DirectoryMedium*>(&a);
-    auto* db = dynamic_cast<DirectoryMedium*>(&b);
+    auto* da = dynamic_cast<DirectoryMedium*>(&medium_below(a, a_path));
+    auto* db = dynamic_cast<DirectoryMedium*>(&medium_below(b, b_path));
     if (da == nullptr || db == nullptr) return false;
     std::string ha = da->host_of(a_path);
     return !ha.empty() && ha == db->host_of(b_path);

@@ -143,4 +143,20 @@ ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::
     return fat::open_device_medium(std::move(device), read_only || host_read_only, medium);
 }
 
+ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {
+    medium->reset();
+    std::unique_ptr<fat::FileDevice> device;
+    ReturnCode rc = fat::FileDevice::open(host_path, true, &device);
+    if (rc != rc_ok) return rc;
+    return fat::open_device_medium(std::make_shared<fat::OverlayDevice>(std::move(device)), read_only, medium);
+}
+
+std::unique_ptr<Medium> make_blank_diskette() {
+    constexpr std::uint64_t diskette_bytes = 1440 * 1024;
+    std::unique_ptr<Medium> medium;
+    fat::open_device_medium(std::make_shared<fat::MemoryDevice>(std::vector<std::uint8_t>{}, diskette_bytes), false,
+                            &medium);
+    return medium;
+}
+
 }  // namespace zavhost

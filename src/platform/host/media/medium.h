@@ -98,10 +98,24 @@ public:
 // but still hands back the medium, in state foreign, so that it can be
 // formatted.
 ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
+// The same for a check: the image file is opened read-only and seen through
+// an overlay that keeps in memory whatever the run writes.
+ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
+// A blank 1.44 MB diskette that lives in memory only: a check's stand-in
+// for the diskette a user will put into an empty drive.
+std::unique_ptr<Medium> make_blank_diskette();
 
 // A host directory as a medium: names matched without regard to case, no
 // symbolic link followed out of the folder.
 ReturnCode open_directory_medium(const std::string& host_path, const std::string& label, bool read_only,
                                  std::unique_ptr<Medium>* medium);
+
+// A folder seen through a check's overlay: what the run changes (files,
+// directories, attributes, the label) is kept in memory and the medium below,
+// opened read-only, is never written. Write protection is the overlay's own.
+std::unique_ptr<Medium> make_overlay_medium(std::shared_ptr<Medium> below, bool write_protected);
+// For a path the run has not changed in such an overlay, the medium below
+// it; the medium itself otherwise.
+Medium& medium_below(Medium& medium, const MediumPath& path);
 
 }  // namespace zavhost
