@@ -32,7 +32,7 @@ constexpr int escape_wait_ms = 50;
 constexpr int status_keys_ran_out = 124;
 constexpr int status_bad_script = 125;
 
-enum class Source { none, script, terminal, input };
+enum class Source { none, script, terminal, input, answered };
 
 struct State {
     Source source = Source::none;
@@ -42,6 +42,7 @@ struct State {
     std::size_t next = 0;
     std::vector<std::uint8_t> pending;  // terminal bytes not yet decoded
     bool input_ended = false;
+    KeyEvent (*answer)() = nullptr;
 };
 
 State& state() {
@@ -196,6 +197,13 @@ bool start(const std::string& script_path, std::string* error) {
     return true;
 }
 
+void start_answered(KeyEvent (*answer)()) {
+    State& s = state();
+    s = State{};
+    s.source = Source::answered;
+    s.answer = answer;
+}
+
 bool scripted() { return state().source == Source::script; }
 
 KeyEvent next_key() {
@@ -207,6 +215,7 @@ KeyEvent next_key() {
     switch (s.source) {
     case Source::script: return next_scripted();
     case Source::terminal: return next_from_terminal();
+    case Source::answered: return s.answer();
     default: return next_from_input();
     }
 }

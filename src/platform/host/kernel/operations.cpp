@@ -179,6 +179,7 @@ ReturnCode open_device(const char* name, std::uint16_t mode, FileHandle* handle)
             return handle_add(object, handle);
         }
         case DeviceKind::drive: {
+            preflight::drive_opened(letter);
             if (!drive_exists(letter)) return rc_invalid_drive;
             if (!drive_medium(letter)) return rc_not_ready;
             std::uint16_t share = mode & 0x70;
@@ -301,6 +302,7 @@ ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record
     return run_call(
         {"label", record != nullptr},
         [&] {
+            preflight::before_label(letter);
             // The medium's state decides the answer (no FAT volume: no label).
             std::shared_ptr<Medium> medium;
             ReturnCode rc = present_medium(letter, &medium);
@@ -402,7 +404,8 @@ ReturnCode sys_delete_file(const char* path) {
 ReturnCode sys_copy_file(const char* source, const char* target, std::uint16_t mode) {
     // A break is taken between copies, never inside one.
     return run_call(
-        {"copy", source != nullptr && target != nullptr, true}, [&] { return copy_file(source, target, mode); },
+        {"copy", source != nullptr && target != nullptr, true},
+        [&] { return preflight::active() ? preflight::copy(source, target, mode, copy_file) : copy_file(source, target, mode); },
         [&](ReturnCode rc) { return words_and_code("copy " + path_as_passed(source) + " " + path_as_passed(target), rc); });
 }
 
@@ -456,7 +459,11 @@ ReturnCode sys_device_control(FileHandle handle, std::uint16_t category, std::ui
 
 ReturnCode sys_open_file(const char* path, std::uint16_t open_mode, FileHandle* handle) {
     return run_call(
-        {"open", path != nullptr && handle != nullptr}, [&] { return open_file(path, open_mode, handle); },
+        {"open", path != nullptr && handle != nullptr},
+        [&] {
+            ReturnCode rc = open_file(path, open_mode, handle);
+            return preflight::active() ? preflight::open_outcome(path, open_mode, rc, handle) : rc;
+        },
         [&](ReturnCode rc) {
             std::uint16_t access = open_mode & 0x3;
             const char* mode_text = access == open_read_only ? "r" : access == open_write_only ? "w" : "rw";
