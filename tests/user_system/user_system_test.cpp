@@ -448,6 +448,8 @@ TEST(UserSystem, CheckWithoutInstallationDiskettesSaysWhatTheRunWaitsFor) {
     const auto before = host_tree(u.path(""));
     Ran r = u.check({"TYPE=GX"});
     EXPECT_EQ(r.status, 1) << r.out;
+    // The run never got to the target: what the machine puts there.
+    EXPECT_EQ(lines_of(r, "target "), std::vector<std::string>{"target A: blank (the run formats it)"}) << r.out;
     ASSERT_EQ(lines_of(r, "the run stops: ").size(), 1u) << r.out;
     EXPECT_NE(r.out.find("drive A: that the machine does not hold (\"Insert ZAV V2 Install Disk 0 in Drive A:\")"),
               std::string::npos)

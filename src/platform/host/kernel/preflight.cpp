@@ -265,10 +265,12 @@ std::string report() {
     if (s.target != 0 && !drive_exists(s.target)) {
         lines += std::string("target ") + s.target + ": there is no such drive\n";
     } else if (s.target != 0) {
-        DriveFacts facts = drive_facts(s.target);
+        // The medium the run built on; when it never got to write to the
+        // target, what the machine file puts there.
+        std::shared_ptr<Medium> medium = drive_medium(s.target);
+        DriveFacts facts = medium && medium->overlay_written() ? drive_facts(s.target) : drive_start_facts(s.target);
         lines += std::string("target ") + s.target + ": " + state_words(facts) + "\n";
         if (facts.write_protected) lines += "!protected\n";
-        std::shared_ptr<Medium> medium = drive_medium(s.target);
         std::uint32_t total = 0, available = 0, unit = 0;
         if (s.room_known && medium && medium->query_allocation(&total, &available, &unit) == rc_ok) {
             std::uint64_t left = std::uint64_t{available} * unit;

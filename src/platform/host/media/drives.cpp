@@ -25,6 +25,7 @@ struct Drive {
     bool media_chosen = false;
     std::string medium_after_choice;
     DriveFacts facts;
+    DriveFacts start_facts;
     bool lifted = false;  // a check's target: written whatever its protection
 };
 
@@ -145,6 +146,7 @@ void drives_start(const MachineConfig& config, MediaMode mode) {
         d.label = c.label;
         d.media = c.media;
         put_medium(d, open_medium(d, c.medium, c.label, c.read_only), c.medium);
+        d.start_facts = d.facts;
     }
     current = config.current;
     boot = config.boot;
@@ -236,6 +238,11 @@ ReturnCode drive_protect(char letter, bool on) {
 DriveFacts drive_facts(char letter) {
     Drive* d = find(letter);
     return d == nullptr ? DriveFacts{} : d->facts;
+}
+
+DriveFacts drive_start_facts(char letter) {
+    Drive* d = find(letter);
+    return d == nullptr ? DriveFacts{} : d->start_facts;
 }
 
 void drive_lift_protection(char letter) {

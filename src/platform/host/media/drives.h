@@ -63,6 +63,8 @@ struct DriveFacts {
     bool write_protected = false;        // as the machine file and the host have it
 };
 DriveFacts drive_facts(char letter);
+// The same of what the machine file put into the drive.
+DriveFacts drive_start_facts(char letter);
 
 // A check's target takes what the run writes, protected or not (its facts
 // keep the protection), this medium and the ones put into it later.

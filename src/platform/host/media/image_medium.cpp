@@ -113,6 +113,11 @@ public:
         return usable() ? volume_->install_boot_code(boot_sector_template) : unusable_code();
     }
 
+    bool overlay_written() const override {
+        auto* overlay = dynamic_cast<const OverlayDevice*>(device_.get());
+        return overlay != nullptr && overlay->held_bytes() > 0;
+    }
+
 private:
     bool usable() const { return state_ == MediumState::usable && volume_ != nullptr; }
     ReturnCode unusable_code() const { return state_ == MediumState::blank ? rc_sector_not_found : rc_unrecognised_medium; }
@@ -154,8 +159,9 @@ ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std:
 std::unique_ptr<Medium> make_blank_diskette() {
     constexpr std::uint64_t diskette_bytes = 1440 * 1024;
     std::unique_ptr<Medium> medium;
-    fat::open_device_medium(std::make_shared<fat::MemoryDevice>(std::vector<std::uint8_t>{}, diskette_bytes), false,
-                            &medium);
+    // Behind an overlay like every medium of a check, so that it tells when the run wrote to it.
+    auto memory = std::make_shared<fat::MemoryDevice>(std::vector<std::uint8_t>{}, diskette_bytes);
+    fat::open_device_medium(std::make_shared<fat::OverlayDevice>(std::move(memory)), false, &medium);
     return medium;
 }
 

@@ -90,6 +90,9 @@ public:
     // Writes the boot sector's code from the 512-byte template, keeping the
     // volume's boot parameter block (bytes 3 to 61) as it is.
     virtual ReturnCode install_boot_code(const std::uint8_t* boot_sector_template) = 0;
+
+    // Behind a check's overlay: whether the run has written to it yet.
+    virtual bool overlay_written() const { return false; }
 };
 
 // Opens an image file as a medium in whatever state it is (blank, foreign or

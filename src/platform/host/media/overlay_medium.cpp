@@ -102,6 +102,7 @@ public:
         if (protected_) return rc_write_protected;
         if (label.size() > 11) return rc_invalid_name;
         label_ = upper_ascii(label);
+        label_set_ = true;
         return rc_ok;
     }
     ReturnCode query_allocation(std::uint32_t* total, std::uint32_t* available, std::uint32_t* unit) override {
@@ -220,6 +221,7 @@ public:
 
     ReturnCode format(const std::string&) override { return rc_access_denied; }
     ReturnCode install_boot_code(const std::uint8_t*) override { return rc_access_denied; }
+    bool overlay_written() const override { return label_set_ || !changes_.empty(); }
 
     Medium* below_for(const MediumPath& path) {
         for (std::size_t i = 1; i <= path.size(); ++i) {
@@ -293,6 +295,7 @@ private:
     std::shared_ptr<Medium> below_;
     bool protected_;
     std::string label_;
+    bool label_set_ = false;
     std::map<std::string, Change> changes_;
     std::uint64_t held_bytes_ = 0;
 };

@@ -222,8 +222,9 @@ int machine_new(const std::vector<std::string>& args) {
     PathKind target_kind = kind_of(target.path);
     if (target_kind == PathKind::folder || target_kind == PathKind::other)
         return bad_use("--target " + target.path + ": not an image file or a device");
-    if (target_kind == PathKind::none && kind_of(absolute_path(target.path).parent_path().string()) != PathKind::folder &&
-        absolute_path(target.path).parent_path() != dir)
+    // A new image goes into a folder that is there, or into DIR, made below.
+    const fs::path target_folder = absolute_path(target.path).parent_path();
+    if (target_kind == PathKind::none && target_folder != dir && kind_of(target_folder.string()) != PathKind::folder)
         return bad_use("--target " + target.path + ": its folder does not exist");
     if (!hard_disk.path.empty()) {
         PathKind k = kind_of(hard_disk.path);
