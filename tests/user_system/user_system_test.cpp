@@ -374,6 +374,7 @@ TEST(UserSystem, NewRefusesWhatCannotMakeAMachineAndWritesNothing) {
         {{"new", "--system", u.path("system")}, "DIR"},
         {{"new", dir, "--system", u.path("nowhere")}, "nowhere"},
         {{"new", dir, "--system", u.path("system"), "--install", u.path("file.txt")}, "not a folder"},
+        {{"new", dir, "--system", u.path("file.txt")}, "no usable FAT volume"},
         {{"new", dir, "--system", u.path("system"), "--target", u.path("system")}, "not an image"},
         {{"new", dir, "--system", u.path("system"), "--hard-disk", u.path("none.img")}, "not an image"},
         {{"new", dir, "--system", u.path("system"), "--firmware", "turbo"}, "basic or advanced"},
@@ -570,6 +571,50 @@ TEST(UserSystem, ACopyKeepsItsDateAndTwoRunsUnderSourceDateEpochWriteTheSameImag
     ASSERT_EQ(two.real_run(options).status, 0);
     EXPECT_FALSE(qtest::read_host_file(one.path("machine/target.img")) ==
                  qtest::read_host_file(two.path("machine/target.img")));
+}
+
+// A host folder's files in a new FAT image, through the host's engine.
+void folder_into_image(const std::string& folder, const std::string& image) {
+    std::string out;
+    ASSERT_EQ(qtest::run_command({zavimg, "create", image, "8M", "ZAVSYS"}, &out), 0) << out;
+    std::unique_ptr<zavhost::Medium> medium;
+    ASSERT_EQ(zavhost::open_image_medium(image, false, &medium), rc_ok);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        zavhost::MediumPath path;
+        for (const auto& part : fs::relative(entry.path(), folder)) {
+            std::string name = part.string();
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+            path.push_back(name);
+        }
+        if (entry.is_directory()) {
+            ASSERT_EQ(medium->make_dir(path), rc_ok) << entry.path();
+            continue;
+        }
+        std::string bytes = qtest::read_host_file(entry.path().string());
+        std::unique_ptr<zavhost::OpenFile> file;
+        ASSERT_EQ(medium->open_file(path, zavhost::OpenMode::write_truncate, &file), rc_ok) << entry.path();
+        ASSERT_EQ(file->write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), rc_ok);
+        ASSERT_EQ(file->close(), rc_ok);
+    }
+}
+
+TEST(UserSystem, ASystemInAFatImageIsCheckedAndRunLikeAFolder) {
+    UserSystem u;
+    u.write_start();
+    u.make_machine();
+    const std::vector<std::string> options{"SOURCE=D:\\", "TYPE=GX"};
+    int rounds = 0;
+    ASSERT_EQ(u.fill_from_checks(options, &rounds).status, 0);
+    folder_into_image(u.path("system"), u.path("system.img"));
+    Ran made = run({zavmachine, "new", u.path("machine"), "--system", u.path("system.img"), "--install",
+                    u.path("install"), "--program", "C:\\TOOLS\\QUARNDEL.EXE", "--force"});
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string before = qtest::read_host_file(u.path("system.img"));
+    Ran check = u.check(options);
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_TRUE(qtest::read_host_file(u.path("system.img")) == before);
+    Ran real = u.real_run(options);
+    EXPECT_EQ(real.status, 0) << real.out;
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/kernel/preflight.h"
-#include "platform/host/kernel/process_end.h"
 #include "platform/host/machine/machine.h"
 #include "platform/host/machine/machine_file.h"
 #include "platform/host/media/drives.h"
@@ -217,6 +216,12 @@ int machine_new(const std::vector<std::string>& args) {
     PathKind system_kind = kind_of(system.path);
     if (system_kind == PathKind::none) return bad_use("--system " + system.path + ": " + std::strerror(ENOENT));
     if (system_kind == PathKind::other) return bad_use("--system " + system.path + ": not a folder, image or device");
+    if (system_kind == PathKind::file) {
+        // The running system's drive must hold files from the start.
+        std::unique_ptr<Medium> image;
+        if (open_image_medium(system.path, true, &image) != rc_ok || image->state() != MediumState::usable)
+            return bad_use("--system " + system.path + ": holds no usable FAT volume");
+    }
     if (!install.path.empty() && kind_of(install.path) != PathKind::folder)
         return bad_use("--install " + install.path + ": not a folder");
     PathKind target_kind = kind_of(target.path);
