@@ -179,15 +179,19 @@ int machine_new(const std::vector<std::string>& args) {
     std::string error;
     for (std::size_t i = 0; i < args.size() && error.empty(); ++i) {
         const std::string& a = args[i];
-        if (a == "--force") o.force = true;
-        else if (option_value(args, &i, "--system", &o.system, &error)) continue;
-        else if (option_value(args, &i, "--install", &o.install, &error)) continue;
-        else if (option_value(args, &i, "--target", &o.target, &error)) continue;
-        else if (option_value(args, &i, "--hard-disk", &o.hard_disk, &error)) continue;
-        else if (option_value(args, &i, "--program", &o.program, &error)) continue;
-        else if (option_value(args, &i, "--firmware", &o.firmware, &error)) continue;
-        else if (option_value(args, &i, "--version", &o.version, &error)) continue;
-        else if (!a.empty() && a[0] == '-') error = "new: unknown option " + a;
+        if (a == "--force") {
+            o.force = true;
+            continue;
+        }
+        if (option_value(args, &i, "--system", &o.system, &error) ||
+            option_value(args, &i, "--install", &o.install, &error) ||
+            option_value(args, &i, "--target", &o.target, &error) ||
+            option_value(args, &i, "--hard-disk", &o.hard_disk, &error) ||
+            option_value(args, &i, "--program", &o.program, &error) ||
+            option_value(args, &i, "--firmware", &o.firmware, &error) ||
+            option_value(args, &i, "--version", &o.version, &error))
+            continue;
+        if (!a.empty() && a[0] == '-') error = "new: unknown option " + a;
         else if (o.dir.empty()) o.dir = a;
         else error = "new: one DIR only (" + o.dir + ", then " + a + ")";
     }
