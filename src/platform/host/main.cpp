@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/clock.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
 #include "platform/host/kernel/process_end.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     bool named = !machine_path.empty();
     if (!named) machine_path = "machine.ini";
     std::string error;
+    if (!clock_check_environment(&error)) host_fail(host_fault, error);
     if (!start_machine(machine_path, &error)) {
         std::error_code ec;
         if (!std::filesystem::exists(machine_path, ec)) error = no_machine_file(machine_path, named, error);

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 
+#include "platform/host/clock.h"
 #include "platform/host/console/cp437.h"
 #include "platform/host/console/console.h"
 #include "platform/host/kernel/process_end.h"
@@ -201,12 +201,12 @@ void beep(std::uint16_t frequency, std::uint16_t duration) {
     // A scripted or recorded run is not kept waiting by its tones.
     if (!s.options.tones_wait || !s.options.screen_dump_path.empty()) return;
     // The tone's length, cut short by an ending signal; a resize is drawn at once.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration);
+    std::int64_t end = steady_milliseconds() + duration;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || pending_signal() != 0) return;
+        std::int64_t left = end - steady_milliseconds();
+        if (left <= 0 || pending_signal() != 0) return;
         struct pollfd wake {signal_wake_fd(), POLLIN, 0};
-        if (poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(left.count())) > 0) {
+        if (poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(left)) > 0) {
             signal_wake_drain();
             redraw();
         }

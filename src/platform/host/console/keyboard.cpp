@@ -33,7 +33,7 @@ constexpr int escape_wait_ms = 50;
 constexpr int status_keys_ran_out = 124;
 constexpr int status_bad_script = 125;
 
-enum class Source { none, script, terminal, input };
+enum class Source { none, script, terminal, input, answered };
 
 struct State {
     Source source = Source::none;
@@ -46,6 +46,7 @@ struct State {
     // The drive a label query named, while no other drive operation has
     // followed it: a key wait now is an insertion wait there.
     char insertion_drive = 0;
+    KeyEvent (*answer)() = nullptr;
 };
 
 State& state() {
@@ -221,6 +222,13 @@ bool start(const std::string& script_path, std::string* error) {
     return true;
 }
 
+void start_answered(KeyEvent (*answer)()) {
+    State& s = state();
+    s = State{};
+    s.source = Source::answered;
+    s.answer = answer;
+}
+
 
 KeyEvent next_key() {
     State& s = state();
@@ -232,6 +240,7 @@ KeyEvent next_key() {
     switch (s.source) {
     case Source::script: key = next_scripted(); break;
     case Source::terminal: key = next_from_terminal(); break;
+    case Source::answered: key = s.answer(); break;
     default: key = next_from_input(); break;
     }
     // The next wait follows a key, not the label query.

@@ -17,6 +17,9 @@ namespace zavhost::keyboard {
 // "FILE:LINE: message" for its first bad line (the whole script is checked
 // here).
 bool start(const std::string& script_path, std::string* error);
+// Keys from the host itself (a check answers the program's waits): no
+// terminal, no script, no standard input.
+void start_answered(KeyEvent (*answer)());
 // Waits for the next key; carries out script commands up to it. On a
 // terminal, at an insertion wait F12 changes that drive's medium and is not
 // handed over (elsewhere it does nothing), and row 23 says so. Ends the

@@ -11,6 +11,7 @@
 
 #include "platform/host/kernel/fault.h"
 #include "platform/host/kernel/signals.h"
+#include "platform/host/kernel/preflight.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/zav.h"
 
@@ -30,6 +31,7 @@ struct CallFrame {
 template <class Work, class Line>
 ReturnCode run_call(const CallFrame& frame, Work&& work, Line&& line) {
     if (frame.boundary) end_if_signalled();
+    preflight::observe(frame.operation);
     ReturnCode rc = rc_ok;
     if (!frame.arguments_ok) rc = rc_invalid_parameter;
     else if (!fault_take(frame.operation, &rc)) rc = work();

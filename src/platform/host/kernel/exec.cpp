@@ -8,6 +8,7 @@
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
 #include "platform/host/kernel/signals.h"
+#include "platform/host/kernel/preflight.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/text.h"
 
@@ -214,13 +215,16 @@ ReturnCode find_program(const std::string& program_path, ZavPath* found) {
     if (rc != rc_ok) return rc;
     if (found->path.empty()) return rc_file_not_found;
     bool bare = program_path.find_first_of("\\/:") == std::string::npos;
-    if (usable_file(*found, &rc) || !bare) return rc;
+    if (usable_file(*found, &rc) || !bare) return preflight::program_outcome(*found, rc);
     ZavPath system{boot_drive(), {"ZAV", found->path.back()}};
     if (usable_file(system, &rc)) {
         *found = system;
         return rc_ok;
     }
-    return rc_file_not_found;
+    // A check notes the file where the system looks for it last.
+    if (!preflight::active()) return rc_file_not_found;
+    *found = system;
+    return preflight::program_outcome(system, rc_file_not_found);
 }
 
 int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/host/clock.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/kernel/handles.h"
 #include "platform/host/kernel/call_frame.h"
@@ -110,9 +111,10 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
 
     constexpr std::size_t chunk = 32 * 1024;
     std::vector<std::uint8_t> buffer(chunk);
-    ReturnCode rc = rc_ok;
+    // A copy keeps its source's date, none later than SOURCE_DATE_EPOCH.
+    ReturnCode rc = out->keep_write_time(clock_clamp(in->write_time()));
     std::uint64_t copied = 0;
-    for (;;) {
+    while (rc == rc_ok) {
         std::size_t actual = 0;
         rc = in->read(buffer.data(), chunk, &actual);
         if (rc != rc_ok) break;
@@ -183,6 +185,7 @@ ReturnCode open_device(const char* name, std::uint16_t mode, FileHandle* handle)
             return handle_add(object, handle);
         }
         case DeviceKind::drive: {
+            preflight::drive_opened(letter);
             if (!drive_exists(letter)) return rc_invalid_drive;
             if (!drive_medium(letter)) return rc_not_ready;
             std::uint16_t share = mode & 0x70;
@@ -306,6 +309,7 @@ ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record
     ReturnCode result = run_call(
         {"label", record != nullptr},
         [&] {
+            preflight::before_label(letter);
             // The medium's state decides the answer (no FAT volume: no label).
             std::shared_ptr<Medium> medium;
             ReturnCode rc = present_medium(letter, &medium);
@@ -411,7 +415,8 @@ ReturnCode sys_delete_file(const char* path) {
 
 ReturnCode sys_copy_file(const char* source, const char* target, std::uint16_t mode) {
     return run_call(
-        {"copy", source != nullptr && target != nullptr, true}, [&] { return copy_file(source, target, mode); },
+        {"copy", source != nullptr && target != nullptr, true},
+        [&] { return preflight::active() ? preflight::copy(source, target, mode, copy_file) : copy_file(source, target, mode); },
         [&](ReturnCode rc) { return words_and_code("copy " + path_as_passed(source) + " " + path_as_passed(target), rc); });
 }
 
@@ -466,7 +471,11 @@ ReturnCode sys_device_control(FileHandle handle, std::uint16_t category, std::ui
 
 ReturnCode sys_open_file(const char* path, std::uint16_t open_mode, FileHandle* handle) {
     return run_call(
-        {"open", path != nullptr && handle != nullptr, true}, [&] { return open_file(path, open_mode, handle); },
+        {"open", path != nullptr && handle != nullptr, true},
+        [&] {
+            ReturnCode rc = open_file(path, open_mode, handle);
+            return preflight::active() ? preflight::open_outcome(path, open_mode, rc, handle) : rc;
+        },
         [&](ReturnCode rc) {
             std::uint16_t access = open_mode & 0x3;
             const char* mode_text = access == open_read_only ? "r" : access == open_write_only ? "w" : "rw";

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/host/clock.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/media/host_errors.h"
 #include "platform/host/media/medium.h"
@@ -69,7 +70,7 @@ std::uint32_t size_of(const struct stat& st) {
 // A descriptor opened without waiting, kept only when it is a plain file
 // (something may have taken the name's place since it was looked at), and
 // then made to wait as usual; -1 with errno set otherwise.
-int plain_file(int fd, std::uint32_t* size) {
+int plain_file(int fd, std::uint32_t* size, std::int64_t* write_time) {
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -78,6 +79,7 @@ int plain_file(int fd, std::uint32_t* size) {
         return -1;
     }
     *size = size_of(st);
+    *write_time = st.st_mtim.tv_sec;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
@@ -129,7 +131,8 @@ Place open_below(int dir_fd, const std::string& name, std::string real) {
 
 class DirectoryFile final : public OpenFile {
 public:
-    DirectoryFile(int fd, std::uint32_t size) : fd_(fd), size_(size) {}
+    DirectoryFile(int fd, std::uint32_t size, std::int64_t write_time, bool writer)
+        : fd_(fd), size_(size), write_time_(write_time), writer_(writer) {}
     ~DirectoryFile() override { close(); }
 
     ReturnCode read(std::uint8_t* buffer, std::size_t size, std::size_t* actual) override {
@@ -166,12 +169,30 @@ public:
     }
 
     std::uint32_t size() const override { return size_; }
+    std::int64_t write_time() const override { return write_time_; }
+
+    ReturnCode keep_write_time(std::int64_t seconds) override {
+        if (!writer_) return rc_access_denied;
+        kept_write_time_ = seconds;
+        kept_ = true;
+        return rc_ok;
+    }
 
     ReturnCode close() override {
         if (fd_ < 0) return rc_ok;
+        // The dates go on last, or the writes before would move them. A file
+        // the run writes takes the system's clock, or the time a copy keeps,
+        // to the two seconds the system's files hold.
+        ClockReading now = clock_now();
+        bool dated = writer_ && (kept_ || now.fixed);
+        struct timespec times[2] = {{now.seconds, now.nanoseconds}, {now.seconds, now.nanoseconds}};
+        if (kept_) times[1] = {seconds_of(system_time_of(kept_write_time_)), 0};
+        bool stamped = !dated || ::futimens(fd_, times) == 0;
+        int error = stamped ? 0 : errno;
         int rc = ::close(fd_);
+        if (rc != 0) error = errno;
         fd_ = -1;
-        return rc == 0 ? rc_ok : rc_from_errno(errno, rc_write_fault);
+        return rc == 0 && stamped ? rc_ok : rc_from_errno(error, rc_write_fault);
     }
 
 private:
@@ -180,6 +201,10 @@ private:
     // Where the descriptor stands: the file is only ever read or written
     // from its start, through this object alone.
     std::uint64_t position_ = 0;
+    std::int64_t write_time_;
+    bool writer_;
+    bool kept_ = false;
+    std::int64_t kept_write_time_ = 0;
 };
 
 class DirectoryMedium final : public Medium {
@@ -307,14 +332,15 @@ public:
         if (r.exists && !S_ISREG(r.st.st_mode)) return rc_access_denied;
         int fd = -1;
         std::uint32_t size = 0;
+        std::int64_t write_time = clock_now().seconds;
         if (mode == OpenMode::read) {
             if (!r.exists) return rc_file_not_found;
             fd = plain_file(::openat(target_fd(r), target_name(r).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
-                            &size);
+                            &size, &write_time);
         } else if (r.exists) {
             fd = plain_file(
                 ::openat(target_fd(r), target_name(r).c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
-                &size);
+                &size, &write_time);
         } else {
             fd = ::openat(r.parent.fd, path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd >= 0) {
@@ -323,7 +349,7 @@ public:
             }
         }
         if (fd < 0) return rc_from_errno(errno, rc_access_denied);
-        *file = std::make_unique<DirectoryFile>(fd, size);
+        *file = std::make_unique<DirectoryFile>(fd, size, write_time, mode == OpenMode::write_truncate);
         return rc_ok;
     }
 
@@ -609,8 +635,8 @@ private:
 }  // namespace
 
 bool same_file(Medium& a, const MediumPath& a_path, Medium& b, const MediumPath& b_path) {
-    auto* da = dynamic_cast<DirectoryMedium*>(&a);
-    auto* db = dynamic_cast<DirectoryMedium*>(&b);
+    auto* da = dynamic_cast<DirectoryMedium*>(&medium_below(a, a_path));
+    auto* db = dynamic_cast<DirectoryMedium*>(&medium_below(b, b_path));
     if (da == nullptr || db == nullptr) return false;
     std::string ha = da->host_of(a_path);
     return !ha.empty() && ha == db->host_of(b_path);

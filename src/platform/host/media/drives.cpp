@@ -29,9 +29,13 @@ struct Drive {
     std::size_t media_choice = 0;
     bool media_chosen = false;
     std::string medium_after_choice;
+    DriveFacts facts;
+    DriveFacts start_facts;
+    bool lifted = false;  // a check's target: written whatever its protection
 };
 
 std::array<Drive, 26> drives;
+MediaMode media_mode = MediaMode::direct;
 char current = 'C';
 char boot = 'C';
 
@@ -102,7 +106,9 @@ Opened open_device(const std::string& host_path, const struct stat& st, bool rea
 Opened open_medium(const Drive& self, const std::string& host_path, const std::string& label, bool read_only) {
     struct stat st {};
     if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return {};
-    if (S_ISBLK(st.st_mode)) return open_device(host_path, st, read_only);
+    // A check writes nothing anywhere, so it claims no device either: the
+    // drive then counts as not ready.
+    if (S_ISBLK(st.st_mode)) return media_mode == MediaMode::overlay ? Opened{} : open_device(host_path, st, read_only);
     // A pipe, a socket or a character device is no medium; opening one
     // could wait for ever.
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return {};
@@ -114,8 +120,17 @@ Opened open_medium(const Drive& self, const std::string& host_path, const std::s
         }
     }
     std::unique_ptr<Medium> medium;
-    ReturnCode rc = S_ISDIR(st.st_mode) ? open_directory_medium(host_path, label, read_only || host_read_only, &medium)
-                                        : open_image_medium(host_path, host_read_only, &medium);
+    ReturnCode rc = rc_ok;
+    if (media_mode == MediaMode::overlay && S_ISDIR(st.st_mode)) {
+        std::unique_ptr<Medium> below;
+        rc = open_directory_medium(host_path, label, true, &below);
+        if (rc == rc_ok) medium = make_overlay_medium(std::move(below), read_only || host_read_only);
+    } else if (media_mode == MediaMode::overlay) {
+        rc = open_image_overlay(host_path, host_read_only, &medium);
+    } else {
+        rc = S_ISDIR(st.st_mode) ? open_directory_medium(host_path, label, read_only || host_read_only, &medium)
+                                 : open_image_medium(host_path, host_read_only, &medium);
+    }
     // An image whose volume cannot be used still reaches the drive (as a
     // foreign medium), so that the formatter can lay a new volume on it.
     bool unusable_image = rc == rc_unrecognised_medium && !S_ISDIR(st.st_mode);
@@ -149,6 +164,32 @@ bool host_write_protected(const Drive& d) {
     return !d.medium_path.empty() && ::stat(d.medium_path.c_str(), &st) == 0 && host_denies_writing(d.medium_path, st);
 }
 
+DriveFacts::Holds kind_of(const std::string& host_path) {
+    struct stat st {};
+    if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return DriveFacts::Holds::nothing;
+    if (S_ISDIR(st.st_mode)) return DriveFacts::Holds::folder;
+    if (S_ISBLK(st.st_mode)) return DriveFacts::Holds::device;
+    return S_ISREG(st.st_mode) ? DriveFacts::Holds::image : DriveFacts::Holds::nothing;
+}
+
+// What the drive holds from now on; a check notes its state before the run
+// writes to it, and a lifted target is not write-protected.
+void put_medium(Drive& d, const Opened& opened, const std::string& host_path) {
+    d.medium = opened.medium;
+    d.device = opened.device;
+    d.medium_path = d.medium ? host_path : "";
+    d.facts = DriveFacts{};
+    d.facts.host_path = host_path;
+    d.facts.holds = d.medium ? kind_of(host_path) : DriveFacts::Holds::nothing;
+    if (!d.medium || media_mode != MediaMode::overlay) return;
+    d.facts.state = d.medium->state();
+    d.facts.write_protected = d.medium->write_protected();
+    std::uint32_t total = 0, available = 0, unit = 0;
+    d.facts.holds_files = d.medium->is_image() && d.facts.state == MediumState::usable &&
+                          d.medium->query_allocation(&total, &available, &unit) == rc_ok && total != available;
+    if (d.lifted) d.medium->set_write_protected(false);
+}
+
 std::string base_name(const std::string& host_path) {
     std::filesystem::path p(host_path);
     std::string name = p.filename().string();
@@ -158,8 +199,9 @@ std::string base_name(const std::string& host_path) {
 
 }  // namespace
 
-bool drives_start(const MachineConfig& config, std::string* error) {
+bool drives_start(const MachineConfig& config, std::string* error, MediaMode mode) {
     drives_stop();
+    media_mode = mode;
     for (std::size_t i = 0; i < 26; ++i) {
         const DriveConfig& c = config.drives[i];
         Drive& d = drives[i];
@@ -181,9 +223,8 @@ bool drives_start(const MachineConfig& config, std::string* error) {
             drives_stop();
             return false;
         }
-        d.medium = opened.medium;
-        d.device = opened.device;
-        if (d.medium) d.medium_path = c.medium;
+        put_medium(d, opened, c.medium);
+        d.start_facts = d.facts;
     }
     for (std::size_t i = 0; i < 26; ++i) {
         for (const std::string& listed : config.drives[i].media) {
@@ -280,9 +321,7 @@ ReturnCode drive_insert(char letter, const std::string& host_path) {
     std::error_code ec;
     if (!std::filesystem::exists(host_path, ec)) return rc_file_not_found;
     Opened opened = open_medium(*d, host_path, d->label, d->configured_read_only);
-    d->medium = opened.medium;
-    d->device = opened.device;
-    d->medium_path = d->medium ? host_path : "";
+    put_medium(*d, opened, host_path);
     // A device that must not be written is not put in: the drive stays
     // empty, and the trace says why.
     trace(std::string("insert ") + letter + ": " + base_name(host_path) +
@@ -293,9 +332,7 @@ ReturnCode drive_insert(char letter, const std::string& host_path) {
 ReturnCode drive_eject(char letter) {
     Drive* d = find(letter);
     if (d == nullptr) return rc_invalid_drive;
-    d->medium.reset();
-    d->device.reset();
-    d->medium_path.clear();
+    put_medium(*d, Opened{}, "");
     trace(std::string("eject ") + letter + ":");
     return rc_ok;
 }
@@ -307,6 +344,32 @@ ReturnCode drive_protect(char letter, bool on) {
     // A medium the host may not write stays protected.
     d->medium->set_write_protected(on || host_write_protected(*d));
     trace(std::string("protect ") + letter + ": " + (on ? "on" : "off"));
+    return rc_ok;
+}
+
+DriveFacts drive_facts(char letter) {
+    Drive* d = find(letter);
+    return d == nullptr ? DriveFacts{} : d->facts;
+}
+
+DriveFacts drive_start_facts(char letter) {
+    Drive* d = find(letter);
+    return d == nullptr ? DriveFacts{} : d->start_facts;
+}
+
+void drive_lift_protection(char letter) {
+    Drive* d = find(letter);
+    if (d == nullptr || media_mode != MediaMode::overlay) return;
+    d->lifted = true;
+    if (d->medium) d->medium->set_write_protected(false);
+}
+
+ReturnCode drive_insert_stand_in(char letter) {
+    Drive* d = find(letter);
+    if (d == nullptr) return rc_invalid_drive;
+    if (!d->removable || media_mode != MediaMode::overlay) return rc_access_denied;
+    put_medium(*d, Opened{make_blank_diskette(), nullptr, ""}, "");
+    d->facts.holds = DriveFacts::Holds::stand_in;
     return rc_ok;
 }
 

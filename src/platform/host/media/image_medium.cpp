@@ -18,6 +18,8 @@ public:
     }
     ReturnCode write(const std::uint8_t* buffer, std::size_t size) override { return file_->write(buffer, size); }
     std::uint32_t size() const override { return file_->size(); }
+    std::int64_t write_time() const override { return file_->write_time(); }
+    ReturnCode keep_write_time(std::int64_t seconds) override { return file_->keep_write_time(seconds); }
     ReturnCode close() override { return file_->close(); }
 
 private:
@@ -132,6 +134,11 @@ public:
         return usable() ? device_->read(0, sector, 512) : unusable_code();
     }
 
+    bool overlay_written() const override {
+        auto* overlay = dynamic_cast<const OverlayDevice*>(device_.get());
+        return overlay != nullptr && overlay->held_bytes() > 0;
+    }
+
 private:
     bool usable() const { return state_ == MediumState::usable && volume_ != nullptr; }
     ReturnCode unusable_code() const {
@@ -163,6 +170,23 @@ ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::
     if (rc != rc_ok) return rc;
     bool host_read_only = device->read_only();
     return fat::open_device_medium(std::move(device), read_only || host_read_only, medium);
+}
+
+ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {
+    medium->reset();
+    std::unique_ptr<fat::FileDevice> device;
+    ReturnCode rc = fat::FileDevice::open(host_path, true, &device);
+    if (rc != rc_ok) return rc;
+    return fat::open_device_medium(std::make_shared<fat::OverlayDevice>(std::move(device)), read_only, medium);
+}
+
+std::unique_ptr<Medium> make_blank_diskette() {
+    constexpr std::uint64_t diskette_bytes = 1440 * 1024;
+    std::unique_ptr<Medium> medium;
+    // Behind an overlay like every medium of a check, so that it tells when the run wrote to it.
+    auto memory = std::make_shared<fat::MemoryDevice>(std::vector<std::uint8_t>{}, diskette_bytes);
+    fat::open_device_medium(std::make_shared<fat::OverlayDevice>(std::move(memory)), false, &medium);
+    return medium;
 }
 
 }  // namespace zavhost

@@ -50,6 +50,12 @@ public:
     // of the failed write stays allocated).
     virtual ReturnCode write(const std::uint8_t* buffer, std::size_t size) = 0;
     virtual std::uint32_t size() const = 0;
+    // The time of last writing, in seconds since 1970.
+    virtual std::int64_t write_time() const = 0;
+    // A copy keeps its source's time of last writing: given before the first
+    // write, it is the file's time once it is closed (to the system's two
+    // seconds, in local time).
+    virtual ReturnCode keep_write_time(std::int64_t seconds) = 0;
     // Everything written is on the host file when close returns.
     virtual ReturnCode close() = 0;
 };
@@ -93,6 +99,9 @@ public:
     // A changed medium (another diskette) is read afresh, and files open on
     // the old one are cut off, so nothing of it is written onto the new one.
     virtual void refresh(bool /*changed*/) {}
+
+    // Behind a check's overlay: whether the run has written to it yet.
+    virtual bool overlay_written() const { return false; }
 };
 
 // Opens an image file as a medium in whatever state it is (blank, foreign or
@@ -101,10 +110,24 @@ public:
 // but still hands back the medium, in state foreign, so that it can be
 // formatted.
 ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
+// The same for a check: the image file is opened read-only and seen through
+// an overlay that keeps in memory whatever the run writes.
+ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
+// A blank 1.44 MB diskette that lives in memory only: a check's stand-in
+// for the diskette a user will put into an empty drive.
+std::unique_ptr<Medium> make_blank_diskette();
 
 // A host directory as a medium: names matched without regard to case, no
 // symbolic link followed out of the folder.
 ReturnCode open_directory_medium(const std::string& host_path, const std::string& label, bool read_only,
                                  std::unique_ptr<Medium>* medium);
+
+// A folder seen through a check's overlay: what the run changes (files,
+// directories, attributes, the label) is kept in memory and the medium below,
+// opened read-only, is never written. Write protection is the overlay's own.
+std::unique_ptr<Medium> make_overlay_medium(std::shared_ptr<Medium> below, bool write_protected);
+// For a path the run has not changed in such an overlay, the medium below
+// it; the medium itself otherwise.
+Medium& medium_below(Medium& medium, const MediumPath& path);
 
 }  // namespace zavhost

@@ -122,7 +122,7 @@ ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
     if (rc == rc_ok) {
         set_entry_size(raw_, static_cast<std::uint32_t>(new_size));
         raw_[entry::attributes] |= attr_archive;
-        stamp_written(raw_);
+        stamp_written(raw_, kept_write_time_);
         rc = write_entry(fs_, pos_, raw_);
     }
     if (rc != rc_ok) {
@@ -158,13 +158,19 @@ ReturnCode FatFile::truncate(std::uint32_t length) {
     }
     set_entry_size(raw_, length);
     raw_[entry::attributes] |= attr_archive;
-    stamp_written(raw_);
+    stamp_written(raw_, kept_write_time_);
     rc = write_entry(fs_, pos_, raw_);
     // A chain that is broken further on is freed as far as it goes.
     if (rc == rc_ok && fs_.geo.is_cluster(cut)) rc = fs_.fat.release(cut);
     rewind();
     position_ = std::min(position_, length);
     return rc;
+}
+
+ReturnCode FatFile::keep_write_time(std::int64_t seconds) {
+    kept_write_time_ = seconds;
+    stamp_written(raw_, kept_write_time_);
+    return write_entry(fs_, pos_, raw_);
 }
 
 }  // namespace zavhost::fat

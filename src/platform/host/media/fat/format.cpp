@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
+#include "platform/host/clock.h"
 #include "platform/host/media/fat/directory.h"
 #include "platform/host/media/fat/fat_table.h"
 #include "platform/host/media/fat/short_name.h"
@@ -140,11 +140,11 @@ ReturnCode choose_layout(std::uint64_t image_bytes, Layout* layout) {
 }
 
 std::uint32_t new_serial_number() {
-    std::timespec ts{};
-    std::timespec_get(&ts, TIME_UTC);
+    ClockReading now = clock_now();
     // Seconds spread over the word, nanoseconds on top: volumes made one
-    // right after the other still differ.
-    return static_cast<std::uint32_t>(ts.tv_sec) * 2654435761u ^ static_cast<std::uint32_t>(ts.tv_nsec);
+    // right after the other still differ (a fixed clock has none, so the
+    // same SOURCE_DATE_EPOCH gives the same number).
+    return static_cast<std::uint32_t>(now.seconds) * 2654435761u ^ static_cast<std::uint32_t>(now.nanoseconds);
 }
 
 ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string& label, std::uint32_t serial,

@@ -48,7 +48,7 @@ ReturnCode choose_layout(std::uint64_t image_bytes, Layout* layout);
 ReturnCode write_volume(SectorDevice& device, const Layout& layout, const std::string& label, std::uint32_t serial,
                         const std::uint8_t* boot_sector_template);
 
-// A volume serial number from the clock.
+// A volume serial number from the system's clock.
 std::uint32_t new_serial_number();
 
 }  // namespace zavhost::fat

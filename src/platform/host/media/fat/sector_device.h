@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/zav.h"
@@ -90,6 +91,23 @@ private:
     ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
     std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
+};
+
+// A device seen through a check's overlay: it reads from the device below
+// until a page has been written, keeps what is written in memory, and never
+// writes the device below (which a check opens read-only).
+class OverlayDevice final : public SectorDevice {
+public:
+    explicit OverlayDevice(std::shared_ptr<SectorDevice> below);
+    // Bytes the overlay holds: the pages written.
+    std::uint64_t held_bytes() const { return pages_.size() * page_bytes; }
+
+private:
+    static constexpr std::size_t page_bytes = 4096;
+    ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
+    ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
+    std::shared_ptr<SectorDevice> below_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> pages_;
 };
 
 }  // namespace zavhost::fat

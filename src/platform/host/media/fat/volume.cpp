@@ -333,6 +333,13 @@ ReturnCode VolumeFile::write(const std::uint8_t* buffer, std::size_t count) {
     return volume_->finish(file_.append(buffer, count));
 }
 
+ReturnCode VolumeFile::keep_write_time(std::int64_t seconds) {
+    if (!open_) return rc_invalid_handle;
+    if (!writer_) return rc_access_denied;
+    if (volume_->write_protected()) return rc_write_protected;
+    return volume_->finish(file_.keep_write_time(seconds));
+}
+
 ReturnCode VolumeFile::close() {
     if (!open_) return rc_ok;  // deleted under it, or already closed: nothing left to write
     open_ = false;

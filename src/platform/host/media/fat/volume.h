@@ -37,6 +37,8 @@ public:
     ReturnCode read(std::uint8_t* buffer, std::size_t count, std::size_t* actual);
     ReturnCode write(const std::uint8_t* buffer, std::size_t count);
     std::uint32_t size() const { return file_.size(); }
+    std::int64_t write_time() const { return entry_write_time(file_.entry()); }
+    ReturnCode keep_write_time(std::int64_t seconds);
     ReturnCode close();
 
 private:
