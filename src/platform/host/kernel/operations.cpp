@@ -49,10 +49,6 @@ void put_u32(std::uint8_t* bytes, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// The kernel never lets a file carry the label or directory bit: a FAT
-// entry with either would no longer be a file.
-constexpr std::uint16_t settable_attributes = attribute_read_only | attribute_hidden | attribute_system | attribute_archive;
-
 std::uint32_t units_for(std::uint32_t bytes, std::uint32_t unit) {
     return unit == 0 ? 0 : static_cast<std::uint32_t>((static_cast<std::uint64_t>(bytes) + unit - 1) / unit);
 }
@@ -448,7 +444,7 @@ ReturnCode sys_set_file_attributes(const char* path, std::uint16_t bits) {
             ReturnCode rc = writable_entry(path, rc_access_denied, &name, &medium);
             if (rc == rc_ok) rc = medium->stat(name.path, &info);
             if (rc != rc_ok) return rc;
-            std::uint8_t kept = static_cast<std::uint8_t>(bits & settable_attributes);
+            std::uint8_t kept = static_cast<std::uint8_t>(bits & settable_attribute_bits);
             if (info.directory) kept = static_cast<std::uint8_t>((kept & ~attribute_archive) | attribute_directory);
             return medium->set_attributes(name.path, kept);
         },

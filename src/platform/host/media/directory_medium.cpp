@@ -300,7 +300,7 @@ public:
         Resolved r;
         if (ReturnCode rc = resolve(path, &r); rc != rc_ok) return rc;
         if (!r.exists) return rc_file_not_found;
-        std::uint8_t kept = attributes & (attribute_read_only | attribute_hidden | attribute_system | attribute_archive);
+        std::uint8_t kept = attributes & settable_attribute_bits;
         attributes_[r.host] = r.directory ? static_cast<std::uint8_t>((kept & ~attribute_archive) | attribute_directory) : kept;
         return rc_ok;
     }
@@ -357,8 +357,7 @@ public:
     ReturnCode install_boot_code(const std::uint8_t*) override { return rc_access_denied; }
     ReturnCode read_boot_sector(std::uint8_t*) override { return rc_access_denied; }
 
-    // The host file an existing entry is, or "".
-    std::string host_of(const MediumPath& path) {
+    std::string host_file_of(const MediumPath& path) override {
         Resolved r;
         return resolve(path, &r) == rc_ok && r.exists ? r.host : "";
     }
@@ -633,14 +632,6 @@ private:
 };
 
 }  // namespace
-
-bool same_file(Medium& a, const MediumPath& a_path, Medium& b, const MediumPath& b_path) {
-    auto* da = dynamic_cast<DirectoryMedium*>(&medium_below(a, a_path));
-    auto* db = dynamic_cast<DirectoryMedium*>(&medium_below(b, b_path));
-    if (da == nullptr || db == nullptr) return false;
-    std::string ha = da->host_of(a_path);
-    return !ha.empty() && ha == db->host_of(b_path);
-}
 
 ReturnCode open_directory_medium(const std::string& host_path, const std::string& label, bool read_only,
                                  std::unique_ptr<Medium>* medium) {

@@ -299,13 +299,7 @@ ReturnCode present_medium(char letter, std::shared_ptr<Medium>* medium) {
 
 ReturnCode usable_medium(char letter, std::shared_ptr<Medium>* medium) {
     if (ReturnCode rc = present_medium(letter, medium); rc != rc_ok) return rc;
-    switch ((*medium)->state()) {
-        case MediumState::blank: return rc_sector_not_found;
-        case MediumState::foreign: return rc_unrecognised_medium;
-        case MediumState::usable: return rc_ok;
-        case MediumState::absent: return rc_not_ready;
-    }
-    return rc_unrecognised_medium;
+    return state_return_code((*medium)->state());
 }
 
 char drive_letter_of_number(std::uint16_t number) {
@@ -403,6 +397,11 @@ bool drive_media_listed(char letter, std::string* now) {
     if (d == nullptr || !d->removable || d->media.empty()) return false;
     *now = d->medium ? base_name(d->medium_path) : "";
     return true;
+}
+
+bool same_file(Medium& a, const MediumPath& a_path, Medium& b, const MediumPath& b_path) {
+    std::string host_a = a.host_file_of(a_path);
+    return !host_a.empty() && host_a == b.host_file_of(b_path);
 }
 
 }  // namespace zavhost

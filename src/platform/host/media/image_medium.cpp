@@ -134,16 +134,14 @@ public:
         return usable() ? device_->read(0, sector, 512) : unusable_code();
     }
 
-    bool overlay_written() const override {
-        auto* overlay = dynamic_cast<const OverlayDevice*>(device_.get());
-        return overlay != nullptr && overlay->held_bytes() > 0;
-    }
+    bool overlay_written() const override { return device_->overlay_written(); }
 
 private:
     bool usable() const { return state_ == MediumState::usable && volume_ != nullptr; }
+    // A usable state whose volume is gone still answers as not usable.
     ReturnCode unusable_code() const {
-        if (state_ == MediumState::absent) return rc_not_ready;
-        return state_ == MediumState::blank ? rc_sector_not_found : rc_unrecognised_medium;
+        ReturnCode rc = state_return_code(state_);
+        return rc == rc_ok ? rc_unrecognised_medium : rc;
     }
 
     std::shared_ptr<SectorDevice> device_;

@@ -36,6 +36,23 @@ enum class MediumState {
     absent,   // a real drive without a medium it may use: 21 for everything
 };
 
+// The attribute bits a file may be given: never the label or directory bit,
+// with which a FAT entry would no longer be a file.
+inline constexpr std::uint8_t settable_attribute_bits =
+    attribute_read_only | attribute_hidden | attribute_system | attribute_archive;
+
+// The one place a medium's state becomes the code that a call needing a
+// usable volume answers (0 for a usable one).
+inline ReturnCode state_return_code(MediumState state) {
+    switch (state) {
+        case MediumState::usable: return rc_ok;
+        case MediumState::blank: return rc_sector_not_found;
+        case MediumState::foreign: return rc_unrecognised_medium;
+        case MediumState::absent: return rc_not_ready;
+    }
+    return rc_unrecognised_medium;
+}
+
 enum class OpenMode {
     read,            // existing file, from its start
     write_truncate,  // created when missing, emptied when present
@@ -66,6 +83,9 @@ public:
 
     virtual MediumState state() const = 0;
     virtual bool is_image() const = 0;
+    // The host file that an existing entry is, or "" (an image's files are no
+    // host files; an overlay answers for what the run has not changed).
+    virtual std::string host_file_of(const MediumPath& /*path*/) { return ""; }
     virtual bool write_protected() const = 0;
     virtual void set_write_protected(bool on) = 0;
 
@@ -126,8 +146,5 @@ ReturnCode open_directory_medium(const std::string& host_path, const std::string
 // directories, attributes, the label) is kept in memory and the medium below,
 // opened read-only, is never written. Write protection is the overlay's own.
 std::unique_ptr<Medium> make_overlay_medium(std::shared_ptr<Medium> below, bool write_protected);
-// For a path the run has not changed in such an overlay, the medium below
-// it; the medium itself otherwise.
-Medium& medium_below(Medium& medium, const MediumPath& path);
 
 }  // namespace zavhost

@@ -17,7 +17,6 @@ namespace {
 // more is answered as a full disk.
 constexpr std::uint64_t held_bytes_limit = 256ull << 20;
 
-constexpr std::uint8_t settable = attribute_read_only | attribute_hidden | attribute_system | attribute_archive;
 
 std::string key_of(const MediumPath& path, std::size_t count) {
     std::string key;
@@ -91,6 +90,10 @@ public:
 
     MediumState state() const override { return below_->state(); }
     bool is_image() const override { return false; }
+    std::string host_file_of(const MediumPath& path) override {
+        Medium* below = below_for(path);
+        return below != nullptr ? below->host_file_of(path) : "";
+    }
     bool write_protected() const override { return protected_; }
     void set_write_protected(bool on) override { protected_ = on; }
 
@@ -157,7 +160,7 @@ public:
         Look look;
         if (ReturnCode rc = find(path, &look); rc != rc_ok) return rc;
         if (!look.exists) return rc_file_not_found;
-        std::uint8_t kept = attributes & settable;
+        std::uint8_t kept = attributes & settable_attribute_bits;
         if (look.info.directory) kept = static_cast<std::uint8_t>((kept & ~attribute_archive) | attribute_directory);
         if (look.change != nullptr) {
             look.change->attributes = kept;
@@ -305,13 +308,6 @@ private:
 
 std::unique_ptr<Medium> make_overlay_medium(std::shared_ptr<Medium> below, bool write_protected) {
     return std::make_unique<OverlayMedium>(std::move(below), write_protected);
-}
-
-Medium& medium_below(Medium& medium, const MediumPath& path) {
-    auto* overlay = dynamic_cast<OverlayMedium*>(&medium);
-    if (overlay == nullptr) return medium;
-    Medium* below = overlay->below_for(path);
-    return below != nullptr ? *below : medium;
 }
 
 }  // namespace zavhost

@@ -45,6 +45,8 @@ public:
     // as it was written; rc_write_fault (or an injected code) when it does
     // not. An image has nothing to check.
     virtual ReturnCode verify_written() { return rc_ok; }
+    // Behind a check's overlay: whether anything was written to it yet.
+    virtual bool overlay_written() const { return false; }
 
 protected:
     SectorDevice(std::uint64_t size, bool read_only) : size_(size), read_only_(read_only) {}
@@ -101,6 +103,7 @@ public:
     explicit OverlayDevice(std::shared_ptr<SectorDevice> below);
     // Bytes the overlay holds: the pages written.
     std::uint64_t held_bytes() const { return pages_.size() * page_bytes; }
+    bool overlay_written() const override { return !pages_.empty(); }
 
 private:
     static constexpr std::size_t page_bytes = 4096;

@@ -227,16 +227,15 @@ ReturnCode FatVolume::stat(const MediumPath& path, EntryInfo* info) {
 }
 
 ReturnCode FatVolume::set_attributes(const MediumPath& path, std::uint8_t attributes) {
-    constexpr std::uint8_t settable = attribute_read_only | attribute_hidden | attribute_system | attribute_archive;
     if (path.empty()) return rc_access_denied;
     if (write_protected()) return rc_write_protected;
     Located at;
     ReturnCode rc = locate(path, &at);
     if (rc != rc_ok) return finish(rc);
     std::uint8_t kind = entry_attributes(at.found.raw) & attr_directory;
-    if ((attributes & ~(settable | attr_directory)) != 0 || (attributes & attr_directory) != kind)
+    if ((attributes & ~(settable_attribute_bits | attr_directory)) != 0 || (attributes & attr_directory) != kind)
         return finish(rc_access_denied);
-    at.found.raw[entry::attributes] = static_cast<std::uint8_t>(kind | (attributes & settable));
+    at.found.raw[entry::attributes] = static_cast<std::uint8_t>(kind | (attributes & settable_attribute_bits));
     rc = write_entry(fs_, at.found.pos, at.found.raw);
     // An open file writes its entry back whole; it must carry the new bits.
     for (VolumeFile* f : open_files_)
