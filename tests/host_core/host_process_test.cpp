@@ -160,7 +160,10 @@ TEST(HostProcess, ACrashSignalWritesNoEnd) {
     command.argv = {HOST_CORE_PROBE, "mkdir", "C:\\X", "raise", std::to_string(SIGSEGV), "mkdir", "C:\\Y"};
     command.env = {{"ZAV_MACHINE", m.path("machine.ini")},
                    {"ZAV_TRACE", m.path("trace.txt")},
-                   {"ZAV_SCREEN", m.path("screen.txt")}};
+                   {"ZAV_SCREEN", m.path("screen.txt")},
+                   // Under the address sanitizer its own handler would take the
+                   // signal and abort; the host's handling is what is tested.
+                   {"ASAN_OPTIONS", "handle_segv=0"}};
     qtest::Ended ended = qtest::run_process(command, 30);
     EXPECT_EQ(ended.signal, SIGSEGV);
     EXPECT_FALSE(m.exists("screen.txt"));
