@@ -1,4 +1,5 @@
-// Host failures as ZAV return codes, mapped in one table.
+// Host failures (errno values) as ZAV return codes: the one table the
+// media map a host call's failure through.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
