@@ -155,14 +155,21 @@ std::string yrk_resource() {
                           "MODE 800x600x16 GRAPHICS", "PALETTE STANDARD 16"});
 }
 
-std::string firmware_list() {
+std::string firmware_list(const DemoOptions& options) {
     std::vector<std::string> lines(std::begin(firmware_list_lines), std::end(firmware_list_lines));
+    for (unsigned n = 1; n <= options.extra_firmware_files; ++n) lines.push_back(demo_extra_file_name(n));
     return lines_to_text(lines);
 }
 
 }  // namespace
 
 std::string demo_loader_path() { return ZAVDEMO_LOADER_PATH; }
+
+std::string demo_extra_file_name(unsigned n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "FX%05u.BIN", n % 100000);
+    return name;
+}
 
 bool demo_loader_present(const DemoOptions& options) {
     std::string path = loader_file(options);
@@ -268,8 +275,10 @@ std::vector<DemoFile> demo_system_files(const DemoOptions& options) {
     add_blob(&f, "ZAV\\GXDD.SYS", 10348);
     add_blob(&f, "ZAV\\KEYBOARD.DCP", 21856);
     add_blob(&f, "ZAV\\VIOTBL.DCP", 9982);
-    add(&f, "ZAV\\KRELM.SYS", firmware_list());
+    add(&f, "ZAV\\KRELM.SYS", firmware_list(options));
     for (const char* name : firmware_listed_files) add_blob(&f, std::string("ZAV\\") + name, size_for(name, 1500, 2500));
+    for (unsigned n = 1; n <= options.extra_firmware_files; ++n)
+        add_blob(&f, "ZAV\\" + demo_extra_file_name(n), options.extra_file_bytes);
     for (const char* name : {"CLOCK01.SYS", "CLOCK02.SYS", "KBD01.SYS", "KBD02.SYS", "SCREEN01.SYS", "SCREEN02.SYS"})
         add_blob(&f, std::string("ZAV\\") + name, size_for(name, 2500, 6000));
     add_blob(&f, "ZAV\\COM.SYS", 9277);
@@ -354,7 +363,8 @@ std::string demo_machine_ini(const DemoOptions& options) {
         << "\n"
         << "; The running system.\n"
         << "[drive C]\n"
-        << "medium = " << system_folder << "/\n"
+        << "medium = " << (options.system_image_kib != 0 ? std::string(system_image) : std::string(system_folder) + "/")
+        << "\n"
         << "label  = ZAVSYS\n"
         << "\n"
         << "; The installation tree: SOURCE=D:\\INSTALL\n"
@@ -478,13 +488,18 @@ bool make_demo_machine(const std::string& dir, const DemoOptions& options, std::
     if (ec) return fail("cannot make " + dir + ": " + ec.message());
 
     // A fresh machine each time: nothing of an earlier one stays.
-    for (const char* name : {system_folder, install_folder, disk0_image, disk1_image, target_image, hard_disk_image,
-                             machine_file}) {
+    for (const char* name : {system_folder, system_image, install_folder, disk0_image, disk1_image, target_image,
+                             hard_disk_image, machine_file}) {
         fs::remove_all(root / name, ec);
         if (ec) return fail("cannot remove " + (root / name).string() + ": " + ec.message());
     }
 
-    if (!write_tree(root / system_folder, demo_system_files(options), fail)) return false;
+    if (options.system_image_kib != 0) {
+        if (!make_volume_image(root / system_image, options.system_image_kib, "ZAVSYS", demo_system_files(options), fail))
+            return false;
+    } else if (!write_tree(root / system_folder, demo_system_files(options), fail)) {
+        return false;
+    }
     if (!write_tree(root / install_folder, demo_install_files(), fail)) return false;
     if (!make_volume_image(root / disk0_image, diskette_kib, "DISK 0", demo_diskette_files(0), fail)) return false;
     if (!make_volume_image(root / disk1_image, diskette_kib, "DISK 1", demo_diskette_files(1), fail)) return false;
