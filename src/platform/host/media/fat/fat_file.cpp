@@ -117,14 +117,13 @@ ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
     rc = for_each_run(
         fs_.geo, old_size, count, [this](std::uint32_t i, std::uint32_t* c) { return cluster_at(i, c); },
         [&](std::uint64_t offset, std::size_t from, std::size_t length) {
+            // A directory cross-linked into this chain is no longer what its index says.
+            const Geometry& g = fs_.geo;
+            auto first = static_cast<std::uint32_t>((offset / g.bytes_per_sector - g.data_start) / g.sectors_per_cluster + 2);
+            auto within = static_cast<std::uint32_t>(offset - g.cluster_offset(first));
+            fs_.indexes.data_written(first, static_cast<std::uint32_t>((within + length + cs - 1) / cs));
             return fs_.cache.write_bytes(offset, buffer + from, length);
         });
-    if (rc == rc_ok) {
-        set_entry_size(raw_, static_cast<std::uint32_t>(new_size));
-        raw_[entry::attributes] |= attr_archive;
-        stamp_written(raw_);
-        rc = write_entry(fs_, pos_, raw_);
-    }
     if (rc != rc_ok) {
         // Give back what this call took; the file is as it was before it.
         if (added != 0) {
@@ -135,7 +134,20 @@ ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
         rewind();
         return rc;
     }
+    // The entry and the chain's table sectors reach the device once, when
+    // the file is closed (or the volume does anything else), not per piece.
+    set_entry_size(raw_, static_cast<std::uint32_t>(new_size));
+    raw_[entry::attributes] |= attr_archive;
+    stamp_written(raw_);
+    entry_changed_ = true;
     return rc_ok;
+}
+
+ReturnCode FatFile::sync() {
+    if (!entry_changed_) return rc_ok;
+    ReturnCode rc = write_entry(fs_, pos_, raw_);
+    if (rc == rc_ok) entry_changed_ = false;
+    return rc;
 }
 
 ReturnCode FatFile::truncate(std::uint32_t length) {
@@ -160,6 +172,7 @@ ReturnCode FatFile::truncate(std::uint32_t length) {
     raw_[entry::attributes] |= attr_archive;
     stamp_written(raw_);
     rc = write_entry(fs_, pos_, raw_);
+    if (rc == rc_ok) entry_changed_ = false;
     // A chain that is broken further on is freed as far as it goes.
     if (rc == rc_ok && fs_.geo.is_cluster(cut)) rc = fs_.fat.release(cut);
     rewind();

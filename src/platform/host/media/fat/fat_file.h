@@ -33,9 +33,11 @@ public:
     // A chain that ends before the size says, or breaks, is rc_read_fault.
     ReturnCode read(std::uint8_t* buffer, std::size_t count, std::size_t* actual);
 
-    // Appends at the end and writes the entry. rc_disk_full when the volume
-    // cannot hold it all; then nothing of this call is kept.
+    // Appends at the end; the entry is written by sync. rc_disk_full when
+    // the volume cannot hold it all; then nothing of this call is kept.
     ReturnCode append(const std::uint8_t* buffer, std::size_t count);
+    // Writes the entry when appends changed it since it was last written.
+    ReturnCode sync();
 
     // Cuts the file to length (no longer than it is) and writes the entry.
     ReturnCode truncate(std::uint32_t length);
@@ -53,6 +55,7 @@ private:
     // Where the last walk stood: the cluster of the given index.
     ChainWalker walker_;
     std::uint32_t walker_index_ = 0;
+    bool entry_changed_ = false;  // appended to since the entry was written
 };
 
 }  // namespace zavhost::fat

@@ -17,8 +17,15 @@ FatVolume::FatVolume(std::shared_ptr<SectorDevice> device, const Geometry& geome
 FatVolume::~FatVolume() { fs_.cache.flush(); }
 
 ReturnCode FatVolume::finish(ReturnCode rc) {
+    // Files being written have their entries brought up to date first, so
+    // the image holds consistent chains and sizes after the operation.
+    ReturnCode synced = rc_ok;
+    for (VolumeFile* f : open_files_) {
+        ReturnCode r = f->writer_ ? f->file_.sync() : rc_ok;
+        if (synced == rc_ok) synced = r;
+    }
     ReturnCode flushed = fs_.cache.flush();
-    return rc != rc_ok ? rc : flushed;
+    return rc != rc_ok ? rc : synced != rc_ok ? synced : flushed;
 }
 
 // Follows the first count components, each a directory. A missing one, or a
@@ -70,6 +77,7 @@ void FatVolume::detach_all() {
     open_files_.clear();
     // Nothing of the old volume may be written over the new one later.
     fs_.cache.discard();
+    fs_.indexes.drop_all();
 }
 
 ReturnCode FatVolume::query_label(std::string* label) {
@@ -155,7 +163,10 @@ ReturnCode FatVolume::remove_dir(const MediumPath& path) {
     rc = directory_is_empty(fs_, cluster, &empty);
     if (rc == rc_ok && !empty) rc = rc_directory_not_empty;
     if (rc == rc_ok) rc = erase_entry(fs_, at.found);
-    if (rc == rc_ok) rc = fs_.fat.release(cluster);
+    if (rc == rc_ok) {
+        fs_.indexes.drop(cluster);
+        rc = fs_.fat.release(cluster);
+    }
     return finish(rc);
 }
 
@@ -264,14 +275,18 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
         rc = existing.truncate(0);
         if (rc != rc_ok) return finish(rc);
         file->reset(new VolumeFile(shared_from_this(), found.pos, existing.entry(), true));
-        return finish(rc_ok);
+        // The emptied entry goes to the device with the file's first close.
+        return rc_ok;
     }
     if (rc != rc_file_not_found) return finish(rc);
+    // The lookup's "not here" leads straight to the create: the index of
+    // the directory just searched knows its first free slot.
     RawEntry raw = make_entry(at.name, attr_archive, 0);
     EntryPos pos;
     rc = add_entry(fs_, at.parent, raw, &pos);
-    if (rc == rc_ok) file->reset(new VolumeFile(shared_from_this(), pos, raw, true));
-    return finish(rc);
+    if (rc != rc_ok) return finish(rc);
+    file->reset(new VolumeFile(shared_from_this(), pos, raw, true));
+    return rc_ok;
 }
 
 ReturnCode FatVolume::install_boot_code(const std::uint8_t* boot_sector_template) {
@@ -290,29 +305,30 @@ VolumeFile::VolumeFile(std::shared_ptr<FatVolume> volume, const EntryPos& pos, c
     volume_->open_files_.push_back(this);
 }
 
-VolumeFile::~VolumeFile() {
-    if (open_) volume_->forget(this);
-}
+VolumeFile::~VolumeFile() { close(); }
 
 ReturnCode VolumeFile::read(std::uint8_t* buffer, std::size_t count, std::size_t* actual) {
     *actual = 0;
     if (!open_) return rc_invalid_handle;
     if (writer_) return rc_access_denied;
-    return volume_->finish(file_.read(buffer, count, actual));
+    return file_.read(buffer, count, actual);
 }
 
+// Data goes to the device at once; the table and the entry wait for the
+// close, or for the next operation on the volume.
 ReturnCode VolumeFile::write(const std::uint8_t* buffer, std::size_t count) {
     if (!open_) return rc_invalid_handle;
     if (!writer_) return rc_access_denied;
     if (volume_->write_protected()) return rc_write_protected;
-    return volume_->finish(file_.append(buffer, count));
+    return file_.append(buffer, count);
 }
 
 ReturnCode VolumeFile::close() {
     if (!open_) return rc_ok;  // deleted under it, or already closed: nothing left to write
+    ReturnCode rc = writer_ ? file_.sync() : rc_ok;
     open_ = false;
     volume_->forget(this);
-    return volume_->finish(rc_ok);
+    return volume_->finish(rc);
 }
 
 }  // namespace zavhost::fat

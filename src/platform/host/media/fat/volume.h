@@ -1,7 +1,9 @@
 // Volume operations on a mounted FAT12/FAT16 volume: paths, files and
 // directories, the label, the allocation figures, the boot code. Every
 // operation ends by writing what it changed to the device, so the image is
-// consistent between any two calls.
+// consistent between any two calls. A file being written is the one
+// exception: its data goes out at once, its table sectors and entry once,
+// when it is closed or the volume next does anything else.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
