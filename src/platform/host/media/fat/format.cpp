@@ -1,5 +1,6 @@
 #include "platform/host/media/fat/format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -134,24 +135,29 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
     if (rc != rc_ok) return rc;
     if (std::uint64_t{l.total_sectors} * sector_bytes > device.size()) return rc_invalid_parameter;
 
-    std::vector<std::uint8_t> sector(sector_bytes, 0);
     const std::uint32_t root_start = l.reserved_sectors + l.fat_count * l.fat_sectors;
     const std::uint32_t data_start = root_start + root_sectors_of(l);
-    // Everything before the data area starts out zero; the FATs' first two
-    // entries and the label entry go in on top.
-    for (std::uint32_t s = 1; s < data_start && rc == rc_ok; ++s)
-        rc = device.write(std::uint64_t{s} * sector_bytes, sector.data(), sector.size());
-    if (rc != rc_ok) return rc;
-
-    std::uint8_t head[4] = {l.media, 0xFF, 0xFF, 0xFF};
-    std::size_t head_bytes = l.type == FatType::fat12 ? 3 : 4;
-    for (std::uint32_t f = 0; f < l.fat_count && rc == rc_ok; ++f)
-        rc = device.write(std::uint64_t{l.reserved_sectors + f * l.fat_sectors} * sector_bytes, head, head_bytes);
-    if (rc == rc_ok && !no_label) {
-        RawEntry entry = make_entry(text, attr_volume_label, 0);
-        rc = device.write(std::uint64_t{root_start} * sector_bytes, entry.data(), entry.size());
+    // Everything before the data area starts out zero, with the FATs' first
+    // two entries and the label entry in it, written in large pieces.
+    const std::uint8_t head[4] = {l.media, 0xFF, 0xFF, 0xFF};
+    const std::size_t head_bytes = l.type == FatType::fat12 ? 3 : 4;
+    const RawEntry label_entry = make_entry(text, attr_volume_label, 0);
+    constexpr std::uint32_t piece_sectors = 128;
+    std::vector<std::uint8_t> piece(std::size_t{piece_sectors} * sector_bytes);
+    for (std::uint32_t first = 1; first < data_start && rc == rc_ok; first += piece_sectors) {
+        const std::uint32_t count = std::min(piece_sectors, data_start - first);
+        std::fill(piece.begin(), piece.end(), 0);
+        auto put = [&](std::uint32_t sector, const std::uint8_t* bytes, std::size_t n) {
+            if (sector >= first && sector < first + count)
+                std::memcpy(piece.data() + std::size_t{sector - first} * sector_bytes, bytes, n);
+        };
+        for (std::uint32_t f = 0; f < l.fat_count; ++f) put(l.reserved_sectors + f * l.fat_sectors, head, head_bytes);
+        if (!no_label) put(root_start, label_entry.data(), label_entry.size());
+        rc = device.write(std::uint64_t{first} * sector_bytes, piece.data(), std::size_t{count} * sector_bytes);
     }
     if (rc != rc_ok) return rc;
+
+    std::vector<std::uint8_t> sector(sector_bytes, 0);
 
     // The boot record last: until it is written the old one (or none) stands.
     std::memcpy(sector.data(), boot_sector_template, sector_bytes);
