@@ -199,6 +199,8 @@ bool start(const std::string& script_path, std::string* error) {
 bool scripted() { return state().source == Source::script; }
 
 KeyEvent next_key() {
+    // Whatever the program showed stands on the screen while it waits.
+    console::flush();
     State& s = state();
     if (s.source == Source::none) {
         std::string ignored;

@@ -7,6 +7,7 @@
 #include "platform/host/media/drives.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
+#include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/text.h"
 
@@ -224,6 +225,8 @@ ReturnCode find_program(const std::string& program_path, ZavPath* found) {
 }
 
 int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams) {
+    // What the program showed stands while the tool works.
+    console::flush();
     switch (tool) {
         case Tool::format: return format_tool(arguments, streams);
         case Tool::kelpward: return kelpward_tool(arguments, streams);

@@ -11,6 +11,7 @@
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/machine/machine.h"
 #include "platform/host/machine/machine_file.h"
@@ -58,6 +59,8 @@ std::uint32_t units_for(std::uint32_t bytes, std::uint32_t unit) {
 
 // Streams source into target; on any failure nothing of the new file stays.
 ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode) {
+    // The rows that name the copy are on the screen while it runs.
+    console::flush();
     ZavPath from, to;
     std::shared_ptr<Medium> in_medium, out_medium;
     if (ReturnCode rc = named_medium(source, &from, &in_medium); rc != rc_ok) return rc;
