@@ -212,6 +212,39 @@ TEST_F(DirectoryMediumTest, WhatTheHostMakesAndRemovesIsFoundAtOnce) {
     EXPECT_FALSE(m.exists("target/readme.txt"));
 }
 
+// Folders of thousands of names in other case than the host keeps: more
+// than the listings may hold together, looked into by turns. Every name is
+// found, and what changes outside meanwhile is seen.
+TEST_F(DirectoryMediumTest, ThousandsOfNamesInOtherCaseAreFoundByTurnsAndKeptUpToDate) {
+    constexpr int names = 8500;  // two folders of them: more than the listings hold together
+    auto name = [](const char* stem, int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%04d.dll", stem, i);
+        return std::string(text);
+    };
+    for (int i = 0; i < names; ++i) {
+        m.write_file("system/Zav/" + name("a", i), "a" + std::to_string(i));
+        m.write_file("system/Lib/" + name("b", i), "b" + std::to_string(i));
+    }
+    auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (int i = 0; i < names; i += 97) {
+        EXPECT_EQ(hosttest::read_zav_file(("C:\\ZAV\\" + upper(name("a", i))).c_str()), "a" + std::to_string(i)) << i;
+        EXPECT_EQ(hosttest::read_zav_file(("C:\\LIB\\" + upper(name("b", i))).c_str()), "b" + std::to_string(i)) << i;
+        EXPECT_EQ(hosttest::read_zav_file("C:\\CONFIG.SYS"), "DEVICE=X\r\n");
+    }
+    m.write_file("system/Zav/late.dll", "late");
+    fs::remove(m.path("system/Zav/" + name("a", 7)));
+    fs::remove(m.path("system/Lib/" + name("b", 14)));
+    m.write_file("system/Lib/" + upper(name("b", 14)), "exact");
+    EXPECT_EQ(hosttest::read_zav_file("C:\\ZAV\\LATE.DLL"), "late");
+    EXPECT_EQ(open_rc(("C:\\ZAV\\" + upper(name("a", 7))).c_str()), rc_file_not_found);
+    EXPECT_EQ(hosttest::read_zav_file(("C:\\LIB\\" + upper(name("b", 14))).c_str()), "exact");
+    EXPECT_EQ(hosttest::read_zav_file(("C:\\ZAV\\" + upper(name("a", names - 1))).c_str()), "a" + std::to_string(names - 1));
+}
+
 // A listing names each entry once, as a lookup finds it: the exact
 // upper-case name before one of other case; nothing a link leads out to.
 TEST_F(DirectoryMediumTest, AListingShowsWhatALookupFinds) {

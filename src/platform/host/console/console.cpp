@@ -159,7 +159,8 @@ void write(const std::uint8_t* data, std::size_t size) {
     if (!usable()) return;
     State& s = state();
     s.screen.write(data, size);
-    changed(s.mirror == Mirror::stream ? s.stream.write(data, size) : std::string());
+    if (s.mirror == Mirror::stream) s.stream.append(data, size, &s.held);
+    changed();
 }
 
 bool set_cursor(std::uint16_t row, std::uint16_t column) {

@@ -4,6 +4,7 @@
 // (reading, writing, duplicating and closing a handle are not traced).
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/host/media/drives.h"
@@ -107,15 +108,31 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
     if (opened != rc_ok) return opened;
     if (ReturnCode rc = out_medium->open_file(to.path, OpenMode::write_truncate, &out); rc != rc_ok) return rc;
 
-    constexpr std::size_t chunk = 32 * 1024;
-    std::vector<std::uint8_t> buffer(chunk);
+    // Most system files go in one piece; the buffer is taken once for the
+    // run, and its pages only as far as files fill them.
+    constexpr std::size_t chunk = 256 * 1024;
+    static const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[chunk]);
     ReturnCode rc = rc_ok;
     std::uint64_t copied = 0;
-    for (;;) {
+    // The bytes the source had when it was opened go from host file to
+    // image without passing through this process, where the host can.
+    for (bool direct = in->size() > 0; direct;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, in->size() - copied));
         std::size_t actual = 0;
-        rc = in->read(buffer.data(), chunk, &actual);
+        rc = out->write_from(*in, want, &actual);
+        if (rc == rc_invalid_function) {
+            rc = rc_ok;
+            break;
+        }
+        copied += actual;
+        direct = rc == rc_ok && actual == want && copied < in->size();
+    }
+    const bool whole = rc == rc_ok && in->size() > 0 && copied == in->size();
+    while (rc == rc_ok && !whole) {
+        std::size_t actual = 0;
+        rc = in->read(buffer.get(), chunk, &actual);
         if (rc != rc_ok) break;
-        if (actual > 0) rc = out->write(buffer.data(), actual);
+        if (actual > 0) rc = out->write(buffer.get(), actual);
         if (rc != rc_ok) break;
         copied += actual;
         // No file on a FAT volume is larger; a source that never ends is broken.

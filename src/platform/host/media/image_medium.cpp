@@ -17,6 +17,14 @@ public:
         return file_->read(buffer, size, actual);
     }
     ReturnCode write(const std::uint8_t* buffer, std::size_t size) override { return file_->write(buffer, size); }
+    ReturnCode write_from(OpenFile& source, std::size_t count, std::size_t* moved) override {
+        *moved = 0;
+        int fd = source.host_descriptor();
+        if (fd < 0) return rc_invalid_function;
+        ReturnCode rc = file_->write_from(fd, count, moved);
+        if (*moved > 0) source.taken(*moved);
+        return rc;
+    }
     std::uint32_t size() const override { return file_->size(); }
     ReturnCode close() override { return file_->close(); }
 

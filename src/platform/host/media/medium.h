@@ -51,6 +51,21 @@ public:
     virtual std::uint32_t size() const = 0;
     // Everything written is on the host file when close returns.
     virtual ReturnCode close() = 0;
+
+    // For a copy whose bytes need not pass through the host's memory: the
+    // host descriptor that a read of this file reads from (-1: none), and
+    // that the bytes were taken from it directly.
+    virtual int host_descriptor() { return -1; }
+    virtual void taken(std::size_t) {}
+    // Appends up to count bytes taken from the source's host descriptor;
+    // *moved < count when the source ended. rc_invalid_function, nothing
+    // written, when this file cannot (the caller reads and writes).
+    virtual ReturnCode write_from(OpenFile& source, std::size_t count, std::size_t* moved) {
+        (void)source;
+        (void)count;
+        *moved = 0;
+        return rc_invalid_function;
+    }
 };
 
 class Medium {

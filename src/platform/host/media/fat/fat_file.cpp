@@ -92,6 +92,30 @@ ReturnCode FatFile::read(std::uint8_t* buffer, std::size_t count, std::size_t* a
 }
 
 ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
+    std::size_t moved = 0;
+    return append_runs(count, &moved, [&](std::uint64_t offset, std::size_t from, std::size_t length, std::size_t* done) {
+        *done = length;
+        return fs_.cache.write_bytes(offset, buffer + from, length);
+    });
+}
+
+ReturnCode FatFile::append_from(int source_fd, std::size_t count, std::size_t* moved) {
+    bool ended = false;
+    return append_runs(count, moved, [&](std::uint64_t offset, std::size_t, std::size_t length, std::size_t* done) {
+        *done = 0;
+        if (ended) return rc_ok;
+        ReturnCode rc = fs_.cache.write_bytes_from(source_fd, offset, length, done);
+        ended = rc == rc_ok && *done < length;
+        return rc;
+    });
+}
+
+// Takes the clusters for count more bytes, has transfer fill them run by run
+// (it may fill less: the source ended), and keeps what it filled. On a
+// failure nothing of this call is kept.
+template <typename Transfer>
+ReturnCode FatFile::append_runs(std::size_t count, std::size_t* moved, Transfer transfer) {
+    *moved = 0;
     if (count == 0) return rc_ok;
     const std::uint64_t old_size = size();
     const std::uint64_t new_size = old_size + count;
@@ -114,6 +138,7 @@ ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
         set_entry_cluster(raw_, added);
         rewind();
     }
+    std::size_t filled = 0;
     rc = for_each_run(
         fs_.geo, old_size, count, [this](std::uint32_t i, std::uint32_t* c) { return cluster_at(i, c); },
         [&](std::uint64_t offset, std::size_t from, std::size_t length) {
@@ -122,8 +147,14 @@ ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
             auto first = static_cast<std::uint32_t>((offset / g.bytes_per_sector - g.data_start) / g.sectors_per_cluster + 2);
             auto within = static_cast<std::uint32_t>(offset - g.cluster_offset(first));
             fs_.indexes.data_written(first, static_cast<std::uint32_t>((within + length + cs - 1) / cs));
-            return fs_.cache.write_bytes(offset, buffer + from, length);
+            std::size_t done = 0;
+            ReturnCode r = transfer(offset, from, length, &done);
+            filled += done;
+            return r;
         });
+    // A transfer the device cannot make is no failure of the file, once
+    // nothing has been written: the caller writes the bytes instead.
+    if (rc == rc_invalid_function && filled > 0) rc = rc_write_fault;
     if (rc != rc_ok) {
         // Give back what this call took; the file is as it was before it.
         if (added != 0) {
@@ -140,7 +171,12 @@ ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
     raw_[entry::attributes] |= attr_archive;
     stamp_written(raw_);
     entry_changed_ = true;
-    return rc_ok;
+    *moved = filled;
+    if (filled < count) {
+        // The source ended early: the clusters past what it gave go back.
+        rc = truncate(static_cast<std::uint32_t>(old_size + filled));
+    }
+    return rc;
 }
 
 ReturnCode FatFile::sync() {

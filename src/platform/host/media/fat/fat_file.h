@@ -36,6 +36,10 @@ public:
     // Appends at the end; the entry is written by sync. rc_disk_full when
     // the volume cannot hold it all; then nothing of this call is kept.
     ReturnCode append(const std::uint8_t* buffer, std::size_t count);
+    // The same with the bytes taken from a host file's descriptor (see
+    // SectorDevice::write_from); *moved < count when the source ended.
+    // rc_invalid_function, the file unchanged, when the device cannot.
+    ReturnCode append_from(int source_fd, std::size_t count, std::size_t* moved);
     // Writes the entry when appends changed it since it was last written.
     ReturnCode sync();
 
@@ -47,6 +51,8 @@ private:
     ReturnCode cluster_at(std::uint32_t index, std::uint32_t* cluster);
     // The next walk starts again from the (perhaps new) first cluster.
     void rewind();
+    template <typename Transfer>
+    ReturnCode append_runs(std::size_t count, std::size_t* moved, Transfer transfer);
 
     Fs& fs_;
     EntryPos pos_;

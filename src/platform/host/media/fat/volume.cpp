@@ -323,6 +323,14 @@ ReturnCode VolumeFile::write(const std::uint8_t* buffer, std::size_t count) {
     return file_.append(buffer, count);
 }
 
+ReturnCode VolumeFile::write_from(int source_fd, std::size_t count, std::size_t* moved) {
+    *moved = 0;
+    if (!open_) return rc_invalid_handle;
+    if (!writer_) return rc_access_denied;
+    if (volume_->write_protected()) return rc_write_protected;
+    return file_.append_from(source_fd, count, moved);
+}
+
 ReturnCode VolumeFile::close() {
     if (!open_) return rc_ok;  // deleted under it, or already closed: nothing left to write
     ReturnCode rc = writer_ ? file_.sync() : rc_ok;

@@ -36,6 +36,8 @@ public:
 
     ReturnCode read(std::uint8_t* buffer, std::size_t count, std::size_t* actual);
     ReturnCode write(const std::uint8_t* buffer, std::size_t count);
+    // Appends up to count bytes from a host file's descriptor (FatFile::append_from).
+    ReturnCode write_from(int source_fd, std::size_t count, std::size_t* moved);
     std::uint32_t size() const { return file_.size(); }
     ReturnCode close();
 
