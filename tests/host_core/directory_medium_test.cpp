@@ -272,6 +272,103 @@ TEST_F(DirectoryMediumTest, AListingShowsWhatALookupFinds) {
     EXPECT_TRUE(outside.empty());
 }
 
+// A host file copied into an image goes by the kernel's file-to-file copy
+// where it can: whatever way it goes, the image holds the bytes the source
+// had, no cluster more, and checks clean.
+class DirectCopy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m.make_image("disk.img", 1440, "DIRECT");
+        m.make_dir("system");
+        ASSERT_EQ(zavhost::open_directory_medium(m.path("system"), "SYS", false, &folder), rc_ok);
+        ASSERT_EQ(zavhost::open_image_medium(m.path("disk.img"), false, &image), rc_ok);
+    }
+    std::uint32_t free_units() {
+        std::uint32_t total = 0, available = 0, unit = 0;
+        EXPECT_EQ(image->query_allocation(&total, &available, &unit), rc_ok);
+        return available;
+    }
+    void expect_clean() {
+        image.reset();
+        if (!qtest::have_program("fsck.fat")) return;
+        std::string out;
+        EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", m.path("disk.img")}, &out), 0) << out;
+    }
+    hosttest::HostMachine m;
+    std::unique_ptr<zavhost::Medium> folder, image;
+};
+
+TEST_F(DirectCopy, AFileOfManyPiecesArrivesWhole) {
+    std::string bytes(700001, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 511);
+    m.write_file("system/BIG.BIN", bytes);
+    std::unique_ptr<zavhost::OpenFile> in, out;
+    ASSERT_EQ(folder->open_file({"BIG.BIN"}, zavhost::OpenMode::read, &in), rc_ok);
+    ASSERT_EQ(image->open_file({"BIG.BIN"}, zavhost::OpenMode::write_truncate, &out), rc_ok);
+    std::size_t copied = 0;
+    while (copied < bytes.size()) {
+        std::size_t moved = 0;
+        ReturnCode rc = out->write_from(*in, std::min<std::size_t>(256 * 1024, bytes.size() - copied), &moved);
+        if (rc == rc_invalid_function) GTEST_SKIP() << "the host copies no file to file here";
+        ASSERT_EQ(rc, rc_ok);
+        ASSERT_GT(moved, 0u);
+        copied += moved;
+    }
+    std::size_t after = 0;
+    std::uint8_t byte = 0;
+    EXPECT_EQ(in->read(&byte, 1, &after), rc_ok);
+    EXPECT_EQ(after, 0u) << "the reads go on after what the copy took";
+    ASSERT_EQ(out->close(), rc_ok);
+    std::string back;
+    std::unique_ptr<zavhost::OpenFile> check;
+    ASSERT_EQ(image->open_file({"BIG.BIN"}, zavhost::OpenMode::read, &check), rc_ok);
+    back.resize(bytes.size() + 1);
+    std::size_t got = 0;
+    ASSERT_EQ(check->read(reinterpret_cast<std::uint8_t*>(back.data()), back.size(), &got), rc_ok);
+    back.resize(got);
+    EXPECT_EQ(back, bytes);
+    check.reset();
+    expect_clean();
+}
+
+TEST_F(DirectCopy, ASourceThatEndsEarlyLeavesWhatItGaveAndNoClusterMore) {
+    m.write_file("system/SHRINK.BIN", std::string(20000, 's'));
+    std::unique_ptr<zavhost::OpenFile> in, out;
+    ASSERT_EQ(folder->open_file({"SHRINK.BIN"}, zavhost::OpenMode::read, &in), rc_ok);
+    ASSERT_EQ(in->size(), 20000u);
+    fs::resize_file(m.path("system/SHRINK.BIN"), 3000);  // shorter since it was opened
+    const std::uint32_t before = free_units();
+    ASSERT_EQ(image->open_file({"SHRINK.BIN"}, zavhost::OpenMode::write_truncate, &out), rc_ok);
+    std::size_t moved = 0;
+    ReturnCode rc = out->write_from(*in, 20000, &moved);
+    if (rc == rc_invalid_function) GTEST_SKIP() << "the host copies no file to file here";
+    ASSERT_EQ(rc, rc_ok);
+    EXPECT_EQ(moved, 3000u);
+    EXPECT_EQ(out->size(), 3000u);
+    EXPECT_EQ(free_units(), before - 6) << "3000 bytes take six 512-byte clusters";
+    ASSERT_EQ(out->close(), rc_ok);
+    expect_clean();
+}
+
+TEST_F(DirectCopy, ASourceWithoutAHostFileIsRefusedAndNothingIsTaken) {
+    std::unique_ptr<zavhost::OpenFile> w, in, out;
+    ASSERT_EQ(image->open_file({"SRC.BIN"}, zavhost::OpenMode::write_truncate, &w), rc_ok);
+    const std::string bytes(5000, 'i');
+    ASSERT_EQ(w->write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), rc_ok);
+    ASSERT_EQ(w->close(), rc_ok);
+    const std::uint32_t before = free_units();
+    ASSERT_EQ(image->open_file({"SRC.BIN"}, zavhost::OpenMode::read, &in), rc_ok);
+    ASSERT_EQ(image->open_file({"DST.BIN"}, zavhost::OpenMode::write_truncate, &out), rc_ok);
+    std::size_t moved = 1;
+    EXPECT_EQ(out->write_from(*in, bytes.size(), &moved), rc_invalid_function);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(out->size(), 0u);
+    EXPECT_EQ(free_units(), before);
+    ASSERT_EQ(out->close(), rc_ok);
+    in.reset();
+    expect_clean();
+}
+
 }  // namespace
 
 namespace {

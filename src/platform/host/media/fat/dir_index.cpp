@@ -126,7 +126,8 @@ void DirIndex::grow_table() {
 }
 
 void DirIndex::insert(std::uint32_t slot) {
-    if ((entries_ + 1) * 2 > table_.size()) grow_table();
+    // At most three places in four taken: probes stay short, memory small.
+    if ((entries_ + 1) * 4 > table_.size() * 3) grow_table();
     const std::size_t mask = table_.size() - 1;
     const ShortName& name = slots_[slot].name;
     std::size_t i = hash(name) & mask;

@@ -35,6 +35,8 @@ public:
     // it, then its slots. A read that failed ends the walk: what lies past
     // it answers with that failure.
     void add_cluster(std::uint32_t cluster) { clusters_.push_back(cluster); }
+    // Room for the slots about to be added, taken at once.
+    void expect_slots(std::size_t count) { slots_.reserve(count); }
     void add_slot(const std::uint8_t* raw);
     void end_walk(ReturnCode failure);
 

@@ -144,6 +144,14 @@ DirIndex* index_of(Fs& fs, std::uint32_t directory) {
     if (DirIndex* index = fs.indexes.get(directory)) return index;
     DirIndex* index = fs.indexes.make(directory);
     const std::uint32_t per_cluster = fs.geo.cluster_bytes / entry_bytes;
+    // The slots are counted first, so that they are held without slack.
+    std::uint64_t slots = fs.geo.root_entries;
+    if (directory != root_directory && fs.geo.is_cluster(directory)) {
+        ChainWalker walker(fs.fat, fs.geo, directory);
+        slots = per_cluster;
+        for (bool end = false; walker.advance(&end) == rc_ok && !end && slots < max_directory_slots;) slots += per_cluster;
+    }
+    index->expect_slots(static_cast<std::size_t>(std::min<std::uint64_t>(slots, max_directory_slots)));
     DirCursor cursor(fs, directory);
     for (std::uint32_t slot = 0;; ++slot) {
         EntryPos pos;
