@@ -130,7 +130,8 @@ ReturnCode FatFile::append_runs(std::size_t count, std::size_t* moved, Transfer 
         if (rc != rc_ok) return rc;
     }
     std::uint32_t added = 0;
-    ReturnCode rc = fs_.fat.allocate(need - have, last, &added);
+    bool contiguous = false;
+    ReturnCode rc = fs_.fat.allocate(need - have, last, &added, &contiguous);
     if (rc != rc_ok) return rc;
 
     const RawEntry before = raw_;
@@ -139,19 +140,33 @@ ReturnCode FatFile::append_runs(std::size_t count, std::size_t* moved, Transfer 
         rewind();
     }
     std::size_t filled = 0;
-    rc = for_each_run(
-        fs_.geo, old_size, count, [this](std::uint32_t i, std::uint32_t* c) { return cluster_at(i, c); },
-        [&](std::uint64_t offset, std::size_t from, std::size_t length) {
-            // A directory cross-linked into this chain is no longer what its index says.
-            const Geometry& g = fs_.geo;
-            auto first = static_cast<std::uint32_t>((offset / g.bytes_per_sector - g.data_start) / g.sectors_per_cluster + 2);
-            auto within = static_cast<std::uint32_t>(offset - g.cluster_offset(first));
-            fs_.indexes.data_written(first, static_cast<std::uint32_t>((within + length + cs - 1) / cs));
-            std::size_t done = 0;
-            ReturnCode r = transfer(offset, from, length, &done);
-            filled += done;
-            return r;
-        });
+    auto run = [&](std::uint64_t offset, std::size_t from, std::size_t length) {
+        // A directory cross-linked into this chain is no longer what its index says.
+        const Geometry& g = fs_.geo;
+        auto first = static_cast<std::uint32_t>((offset / g.bytes_per_sector - g.data_start) / g.sectors_per_cluster + 2);
+        auto within = static_cast<std::uint32_t>(offset - g.cluster_offset(first));
+        fs_.indexes.data_written(first, static_cast<std::uint32_t>((within + length + cs - 1) / cs));
+        std::size_t done = 0;
+        ReturnCode r = transfer(offset, from, length, &done);
+        filled += done;
+        return r;
+    };
+    // Where the bytes start: in the last cluster when it has room left,
+    // else in the first one taken.
+    const auto within_last = static_cast<std::uint32_t>(old_size % cs);
+    const bool starts_in_last = have > 0 && within_last != 0;
+    if (contiguous && (!starts_in_last || added == 0 || added == last + 1)) {
+        // One run from end to end: no walk along the chain to find it.
+        std::uint64_t start = starts_in_last ? fs_.geo.cluster_offset(last) + within_last : fs_.geo.cluster_offset(added);
+        rc = run(start, 0, count);
+        if (rc == rc_ok && added != 0) {
+            walker_ = ChainWalker(fs_.fat, fs_.geo, added + (need - have) - 1);
+            walker_index_ = need - 1;
+        }
+    } else {
+        rc = for_each_run(fs_.geo, old_size, count, [this](std::uint32_t i, std::uint32_t* c) { return cluster_at(i, c); },
+                          run);
+    }
     // A transfer the device cannot make is no failure of the file, once
     // nothing has been written: the caller writes the bytes instead.
     if (rc == rc_invalid_function && filled > 0) rc = rc_write_fault;

@@ -115,25 +115,29 @@ ReturnCode FatTable::free_count(std::uint32_t* count) {
     return rc_ok;
 }
 
-ReturnCode FatTable::allocate(std::uint32_t count, std::uint32_t after, std::uint32_t* first) {
+ReturnCode FatTable::allocate(std::uint32_t count, std::uint32_t after, std::uint32_t* first, bool* contiguous) {
     *first = 0;
+    if (contiguous != nullptr) *contiguous = true;
     if (count == 0) return rc_ok;
     std::uint32_t available = 0;
     ReturnCode rc = free_count(&available);
     if (rc != rc_ok) return rc;
     if (available < count) return rc_disk_full;
 
+    // Each cluster taken is linked from the one before; the last gets the
+    // end mark once the chain is whole.
     std::uint32_t head = 0, tail = 0, taken = 0;
+    bool adjacent = true;
     std::uint32_t c = next_free_ >= 2 && next_free_ <= geo_.last_cluster() ? next_free_ : 2;
     // One lap round the table at most: the count above says the clusters are there.
     for (std::uint32_t looked = 0; taken < count && looked < geo_.cluster_count && rc == rc_ok; ++looked) {
         std::uint32_t v = 0;
         rc = get(c, &v);
         if (rc == rc_ok && v == 0) {
-            rc = set(c, end_of_chain());
-            if (rc == rc_ok && tail != 0) rc = set(tail, c);
+            if (tail != 0) rc = set(tail, c);
             if (rc == rc_ok) {
                 if (head == 0) head = c;
+                adjacent = adjacent && (tail == 0 || c == tail + 1);
                 tail = c;
                 ++taken;
                 --free_;
@@ -142,14 +146,19 @@ ReturnCode FatTable::allocate(std::uint32_t count, std::uint32_t after, std::uin
         c = c == geo_.last_cluster() ? 2 : c + 1;
     }
     if (rc == rc_ok && taken < count) rc = rc_read_fault;  // the table changed under the count
+    if (rc == rc_ok) rc = set(tail, end_of_chain());
     if (rc == rc_ok && after != 0) rc = set(after, head);
     if (rc != rc_ok) {
+        // The last one taken may still read free; the rest go back.
+        std::uint32_t v = 1;
+        if (tail != 0 && get(tail, &v) == rc_ok && v == 0) ++free_;
         if (head != 0) release(head);
         if (after != 0) set(after, end_of_chain());
         return rc;
     }
     next_free_ = c;
     *first = head;
+    if (contiguous != nullptr) *contiguous = adjacent;
     return rc_ok;
 }
 
