@@ -369,3 +369,94 @@ TEST(WriteOnce, AFailedWriteAnywhereInACopyLeavesACleanVolumeAndNoPartialFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace fattest;
+
+// A medium changed behind the host's back (another diskette in the drive):
+// once the volume forgets what it cached, it answers from the new one, and
+// what it held before was written out first.
+TEST(DirectoryIndex, AVolumeThatForgetsWhatItCachedAnswersFromTheChangedMedium) {
+    Scratch scratch;
+    const std::string img = scratch.path("changed.img"), other = scratch.path("other.img");
+    auto m = engine_image(img, 1440, "FIRST");
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->make_dir(P("ZAV")), rc_ok);
+    ASSERT_EQ(put_file(*m, "ZAV/OLD.BIN", "old"), rc_ok);
+    ASSERT_EQ(look(*m, "ZAV/OLD.BIN"), "OLD.BIN 3 32");
+    {
+        auto second = engine_image(other, 1440, "SECOND");
+        ASSERT_TRUE(second);
+        ASSERT_EQ(second->make_dir(P("ZAV")), rc_ok);
+        ASSERT_EQ(put_file(*second, "ZAV/NEW.BIN", "newer"), rc_ok);
+    }
+    std::unique_ptr<zavhost::OpenFile> open;
+    ASSERT_EQ(m->open_file(P("ZAV/HELD.BIN"), zavhost::OpenMode::write_truncate, &open), rc_ok);
+    ASSERT_EQ(open->write(reinterpret_cast<const std::uint8_t*>("held"), 4), rc_ok);
+    ASSERT_EQ(m->forget_cached(), rc_ok);
+    open.reset();
+    EXPECT_EQ(look(*open_image(img), "ZAV/HELD.BIN"), "HELD.BIN 4 32") << "written out before it was forgotten";
+
+    // The other diskette's bytes where the first one's were.
+    write_host_file(img, read_host_file(other));
+    ASSERT_EQ(m->forget_cached(), rc_ok);
+    EXPECT_EQ(look(*m, "ZAV/OLD.BIN"), "rc 2");
+    EXPECT_EQ(look(*m, "ZAV/NEW.BIN"), "NEW.BIN 5 32");
+    std::string label;
+    EXPECT_EQ(m->query_label(&label), rc_ok);
+    EXPECT_EQ(label, "SECOND");
+    ASSERT_EQ(put_file(*m, "ZAV/MORE.BIN", "more"), rc_ok);
+    std::uint32_t total = 0, available = 0, unit = 0;
+    ASSERT_EQ(m->query_allocation(&total, &available, &unit), rc_ok);
+
+    // One laid out otherwise (two sectors a cluster) is mounted afresh.
+    if (have("mkfs.fat") && have("mcopy")) {
+        const std::string third = scratch.path("third.img");
+        std::string out;
+        ASSERT_EQ(run({"mkfs.fat", "-C", "-s", "2", "-n", "THIRD", third, "1440"}, &out), 0) << out;
+        write_host_file(scratch.path("T.TXT"), "third");
+        ASSERT_EQ(mtool({"mcopy", "-i", third, scratch.path("T.TXT"), "::/"}, &out), 0) << out;
+        write_host_file(img, read_host_file(third));
+        ASSERT_EQ(m->forget_cached(), rc_ok);
+        EXPECT_EQ(look(*m, "T.TXT"), "T.TXT 5 32");
+        EXPECT_EQ(look(*m, "ZAV/MORE.BIN"), "rc 3");
+        ASSERT_EQ(put_file(*m, "AFTER.BIN", pattern(3000, 9)), rc_ok);
+    }
+    m.reset();
+    if (have("fsck.fat")) {
+        std::string report;
+        EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace fattest;
+
+// A file's entry waits for its close, but whoever looks meanwhile sees the
+// file as it is, and so does the image after any other operation.
+TEST(WriteOnce, AFileBeingWrittenIsSeenWithTheSizeItHasNow) {
+    FAT_REQUIRE_TOOLS();
+    Scratch scratch;
+    const std::string img = scratch.path("open.img");
+    auto m = engine_image(img, 1440, "OPEN");
+    ASSERT_TRUE(m);
+    std::unique_ptr<zavhost::OpenFile> f;
+    ASSERT_EQ(m->open_file(P("GROWING.TXT"), zavhost::OpenMode::write_truncate, &f), rc_ok);
+    const std::string piece = pattern(5000, 3);
+    ASSERT_EQ(f->write(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()), rc_ok);
+    EXPECT_EQ(look(*m, "GROWING.TXT"), "GROWING.TXT 5000 32");
+    std::string report;
+    EXPECT_TRUE(fsck_clean(img, &report)) << "after a lookup: " << report;
+    ASSERT_EQ(f->write(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()), rc_ok);
+    std::uint32_t total = 0, available = 0, unit = 0;
+    ASSERT_EQ(m->query_allocation(&total, &available, &unit), rc_ok);
+    EXPECT_TRUE(fsck_clean(img, &report)) << "after another operation: " << report;
+    EXPECT_EQ(look(*open_image(img, true), "GROWING.TXT"), "GROWING.TXT 10000 32");
+    ASSERT_EQ(f->close(), rc_ok);
+}
+
+}  // namespace

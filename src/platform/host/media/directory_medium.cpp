@@ -435,6 +435,12 @@ public:
         return rc_ok;
     }
 
+    ReturnCode forget_cached() override {
+        listings_.clear();
+        cached_names_ = 0;
+        return rc_ok;
+    }
+
     ReturnCode format(const std::string&) override { return rc_access_denied; }
     ReturnCode install_boot_code(const std::uint8_t*) override { return rc_access_denied; }
 

@@ -32,6 +32,12 @@ private:
     std::unique_ptr<VolumeFile> file_;
 };
 
+bool same_layout(const Geometry& a, const Geometry& b) {
+    return a.bytes_per_sector == b.bytes_per_sector && a.sectors_per_cluster == b.sectors_per_cluster &&
+           a.reserved_sectors == b.reserved_sectors && a.fat_count == b.fat_count && a.root_entries == b.root_entries &&
+           a.total_sectors == b.total_sectors && a.fat_sectors == b.fat_sectors && a.type == b.type;
+}
+
 class ImageMedium final : public Medium {
 public:
     ImageMedium(std::shared_ptr<SectorDevice> device, bool read_only) : device_(std::move(device)), protected_(read_only) {}
@@ -111,6 +117,19 @@ public:
         if (volume_) volume_->detach_all();
         volume_.reset();
         rc = write_volume(*device_, layout, label, new_serial_number(), boot_sector_template());
+        ReturnCode mounted = mount();
+        return rc != rc_ok ? rc : mounted;
+    }
+
+    // What was held goes out first; a medium laid out otherwise now (or no
+    // longer a FAT volume) is mounted afresh, and files open on the old
+    // one may not touch it.
+    ReturnCode forget_cached() override {
+        ReturnCode rc = volume_ ? volume_->forget_cached() : rc_ok;
+        Geometry now;
+        BootKind kind = probe_device(*device_, &now);
+        if (volume_ && kind == BootKind::fat && same_layout(now, volume_->geometry())) return rc;
+        if (volume_) volume_->detach_all();
         ReturnCode mounted = mount();
         return rc != rc_ok ? rc : mounted;
     }

@@ -93,6 +93,10 @@ public:
     virtual ReturnCode list(const MediumPath& directory, std::vector<EntryInfo>* entries) = 0;
     virtual ReturnCode open_file(const MediumPath& path, OpenMode mode, std::unique_ptr<OpenFile>* file) = 0;
 
+    // The medium may have changed behind the host's back: what is held is
+    // written out and nothing cached of it is trusted any more.
+    virtual ReturnCode forget_cached() { return rc_ok; }
+
     // Image media only; a directory medium answers rc_access_denied.
     // Lays out a new FAT volume on the whole image with the label.
     virtual ReturnCode format(const std::string& label) = 0;

@@ -26,6 +26,11 @@ public:
 
     // Counted once (a walk over the whole table), then kept in step.
     ReturnCode free_count(std::uint32_t* count);
+    // The table may have changed on the device: counted again when asked.
+    void forget() {
+        free_known_ = false;
+        next_free_ = 2;
+    }
 
     // Takes count free clusters as one chain ended by the end mark and hangs
     // it after the chain's last cluster `after` (0: a chain of its own).

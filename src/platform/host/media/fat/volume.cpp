@@ -16,14 +16,19 @@ FatVolume::FatVolume(std::shared_ptr<SectorDevice> device, const Geometry& geome
 
 FatVolume::~FatVolume() { fs_.cache.flush(); }
 
-ReturnCode FatVolume::finish(ReturnCode rc) {
-    // Files being written have their entries brought up to date first, so
-    // the image holds consistent chains and sizes after the operation.
+ReturnCode FatVolume::sync_writers() {
     ReturnCode synced = rc_ok;
     for (VolumeFile* f : open_files_) {
         ReturnCode r = f->writer_ ? f->file_.sync() : rc_ok;
         if (synced == rc_ok) synced = r;
     }
+    return synced;
+}
+
+ReturnCode FatVolume::finish(ReturnCode rc) {
+    // Files being written have their entries brought up to date first, so
+    // the image holds consistent chains and sizes after the operation.
+    ReturnCode synced = sync_writers();
     ReturnCode flushed = fs_.cache.flush();
     return rc != rc_ok ? rc : synced != rc_ok ? synced : flushed;
 }
@@ -32,6 +37,8 @@ ReturnCode FatVolume::finish(ReturnCode rc) {
 // file on the way, is rc_path_not_found; a directory that leads back to one
 // it lies in is a corrupt volume (rc_read_fault), never a walk in circles.
 ReturnCode FatVolume::walk(const MediumPath& path, std::size_t count, std::uint32_t* directory) {
+    // A file being written is looked up with the size it has now.
+    sync_writers();
     std::vector<std::uint32_t> visited{root_directory};
     std::uint32_t dir = root_directory;
     for (std::size_t i = 0; i < count; ++i) {
@@ -78,6 +85,14 @@ void FatVolume::detach_all() {
     // Nothing of the old volume may be written over the new one later.
     fs_.cache.discard();
     fs_.indexes.drop_all();
+}
+
+ReturnCode FatVolume::forget_cached() {
+    ReturnCode rc = finish(rc_ok);
+    fs_.cache.discard();
+    fs_.fat.forget();
+    fs_.indexes.drop_all();
+    return rc;
 }
 
 ReturnCode FatVolume::query_label(std::string* label) {

@@ -76,6 +76,10 @@ public:
 
     // Before the volume is laid out anew: no open file may touch it again.
     void detach_all();
+    // The medium may have changed behind the host's back (a diskette taken
+    // out and put in): what the volume holds is written out, then nothing
+    // it knew of the sectors, the table or the directories is trusted.
+    ReturnCode forget_cached();
 
 private:
     friend class VolumeFile;
@@ -85,6 +89,7 @@ private:
         ShortName name{};
         Found found;
     };
+    ReturnCode sync_writers();
     ReturnCode finish(ReturnCode rc);
     ReturnCode walk(const MediumPath& path, std::size_t count, std::uint32_t* directory);
     ReturnCode locate(const MediumPath& path, Located* located);
