@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
         long kib = peak_kib(command(*m, "TYPE=VTS"), m->env, &status);
         if (kib < 0 || status != 0) return fail("the peak of a run could not be measured");
         char what[64];
-        std::snprintf(what, sizeof what, "peak onto a %.0f MB image", static_cast<double>(m->disk_bytes) / 1e6);
+        std::snprintf(what, sizeof what, "peak onto a %s image", m == &vts ? "1.44 MB" : m == &disk64 ? "64 MB" : "2 GB");
         all_met &= goal_value(what, static_cast<double>(kib), Goal::at_most, 4096, " KiB");
         smallest = smallest == 0 ? kib : std::min(smallest, kib);
         largest = std::max(largest, kib);
