@@ -37,7 +37,8 @@ bool make_machine(const fs::path& dir, unsigned files, bool system_image, Machin
     options.extra_file_bytes = 2048;
     options.hard_disk = zavdemo::HardDisk::blank;
     options.hard_disk_kib = disk_kib;
-    options.system_image_kib = system_image ? disk_kib : 0;
+    options.system_drive = system_image ? zavdemo::SystemDrive::image : zavdemo::SystemDrive::folder;
+    options.system_image_kib = disk_kib;
     std::string error;
     if (!zavdemo::make_demo_machine(dir.string(), options, &error)) {
         std::fprintf(stderr, "many_files_bench: %s\n", error.c_str());

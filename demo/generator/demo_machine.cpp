@@ -362,11 +362,13 @@ std::string demo_machine_ini(const DemoOptions& options) {
         << "media     = " << disk0_image << " " << disk1_image << " " << target_image << "\n"
         << "\n"
         << "; The running system.\n"
-        << "[drive C]\n"
-        << "medium = " << (options.system_image_kib != 0 ? std::string(system_image) : std::string(system_folder) + "/")
-        << "\n"
-        << "label  = ZAVSYS\n"
-        << "\n"
+        << "[drive C]\n";
+    if (options.system_drive == SystemDrive::image)
+        ini << "medium = " << system_image << "\n";
+    else
+        ini << "medium = " << system_folder << "/\n"
+            << "label  = ZAVSYS\n";
+    ini << "\n"
         << "; The installation tree: SOURCE=D:\\INSTALL\n"
         << "[drive D]\n"
         << "medium = " << install_folder << "/\n"
@@ -494,8 +496,9 @@ bool make_demo_machine(const std::string& dir, const DemoOptions& options, std::
         if (ec) return fail("cannot remove " + (root / name).string() + ": " + ec.message());
     }
 
-    if (options.system_image_kib != 0) {
-        if (!make_volume_image(root / system_image, options.system_image_kib, "ZAVSYS", demo_system_files(options), fail))
+    if (options.system_drive == SystemDrive::image) {
+        if (!make_volume_image(root / system_image, options.system_image_kib, "ZAVSYS", demo_system_files(options),
+                               fail))
             return false;
     } else if (!write_tree(root / system_folder, demo_system_files(options), fail)) {
         return false;

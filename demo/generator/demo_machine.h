@@ -8,7 +8,8 @@
 // The folder, after make_demo_machine:
 //
 //   machine.ini        the machine file (ZAV_MACHINE names it)
-//   system/            drive C: the running system (boot drive)
+//   system/            drive C: the running system (boot drive), or
+//   system.img         the same as a FAT16 image (SystemDrive::image)
 //   install/           drive D: the installation tree, \INSTALL\DISK_0 and \INSTALL\DISK_1
 //   disk0.img          installation diskette labelled "DISK 0"
 //   disk1.img          installation diskette labelled "DISK 1"
@@ -44,8 +45,16 @@ enum class HardDisk {
     none,       // no drive E: at all
 };
 
+// What drive C:, the running system, is.
+enum class SystemDrive {
+    folder,  // the host folder system/
+    image,   // a FAT16 image system.img holding the same files
+};
+
 struct DemoOptions {
     Firmware firmware = Firmware::basic;
+    SystemDrive system_drive = SystemDrive::folder;
+    unsigned system_image_kib = 8 * 1024;
     RunningConfig config = RunningConfig::standard;
     HardDisk hard_disk = HardDisk::with_data;
     unsigned hard_disk_kib = 32 * 1024;
@@ -58,9 +67,6 @@ struct DemoOptions {
     // with thousands of files, for the benchmarks.
     unsigned extra_firmware_files = 0;
     std::size_t extra_file_bytes = 2048;
-    // Drive C: as a FAT image (system.img) of that size holding the same
-    // files, in place of the system folder; 0 = the folder.
-    unsigned system_image_kib = 0;
 };
 
 // A file of one medium: its path from the medium's root with backslashes

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "config/generated_config.h"
 #include "run/run_context.h"
 #include "runtime/scan.h"
 
@@ -25,7 +24,13 @@ bool read_config_line(TextStream* source) {
     return false;
 }
 
-void close_config_source(TextStream* source) { text_close(source); }
+void close_config_source(TextStream* source, const char* path) {
+    // Ending the loop there would drop the rest of the statements, and the
+    // files they name, from a target that the run then calls complete.
+    ReturnCode read_rc = text_status(source);
+    text_close(source);
+    if (read_rc != rc_ok) stop_copy_failure(path, run.target_root, read_rc);
+}
 
 bool begins_with_nocase(const char* line, const char* keyword) {
     for (; *keyword != '\0'; ++line, ++keyword)
@@ -41,6 +46,8 @@ std::string compose(const char* format, const std::string& value) {
     if (mark != std::string::npos) text.replace(mark, 2, value);
     return text;
 }
+
+TextStream* config_stream = nullptr;
 
 void write_config_text(const std::string& text) {
     ReturnCode rc = rc_ok;

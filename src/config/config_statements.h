@@ -10,6 +10,10 @@
 #include "platform/zav.h"
 #include "runtime/text_stream.h"
 
+// The open CONFIG.SYS of the target while write_generated_config runs; the
+// filters only write statements into it.
+extern TextStream* config_stream;
+
 // A line is read with at most 254 characters; a longer one comes in pieces.
 inline constexpr std::size_t config_line_limit = 255;
 
@@ -18,7 +22,9 @@ TextStream* open_config_source(const char* path);
 // The next line into message_buffer, REM lines dropped and the leading
 // blanks removed; false at the end of the file or on a read error.
 bool read_config_line(TextStream* source);
-void close_config_source(TextStream* source);
+// Closes the source; a read that failed part way ends the run as a failed
+// copy of path does.
+void close_config_source(TextStream* source, const char* path);
 
 // Letters in any case.
 bool begins_with_nocase(const char* line, const char* keyword);

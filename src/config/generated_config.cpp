@@ -7,7 +7,6 @@
 #include "config/running_filter.h"
 #include "run/run_context.h"
 
-TextStream* config_stream = nullptr;
 
 namespace {
 

@@ -29,5 +29,5 @@ void filter_install_config() {
     std::string path = install_config_path();
     TextStream* source = open_config_source(path.c_str());
     while (read_config_line(source)) apply_value_rules(install_rules, std::string(run.message_buffer));
-    close_config_source(source);
+    close_config_source(source, path.c_str());
 }

@@ -77,5 +77,5 @@ void apply_line_rules(const std::string& line) {
 void filter_running_config() {
     TextStream* source = open_config_source(running_config_path);
     while (read_config_line(source)) apply_line_rules(std::string(run.message_buffer));
-    close_config_source(source);
+    close_config_source(source, running_config_path);
 }

@@ -3,7 +3,7 @@
 #include "console/screen.h"
 #include "console/texts.h"
 #include "run/run_context.h"
-#include "media/probe.h"
+#include "runtime/volume_label.h"
 #include "platform/zav.h"
 #include "runtime/format.h"
 #include "runtime/text_stream.h"

@@ -191,8 +191,19 @@ void copy_boot_and_system_files() {
         rc = try_copy_file_shown(boot_files[failed], run.target_root);
         if (rc != rc_ok) break;
     }
-    for (std::size_t i = 0; i < boot_file_count; ++i)
-        if (known[i]) sys_set_file_attributes(boot_files[i], attributes[i]);
+    // Every file is put back that can be; one that cannot ends the run, so
+    // that the running system is never left changed without a word.
+    std::size_t unrestored = boot_file_count;
+    ReturnCode restore_rc = rc_ok;
+    for (std::size_t i = 0; i < boot_file_count; ++i) {
+        if (!known[i]) continue;
+        ReturnCode set = sys_set_file_attributes(boot_files[i], attributes[i]);
+        if (set != rc_ok && unrestored == boot_file_count) {
+            unrestored = i;
+            restore_rc = set;
+        }
+    }
+    if (unrestored < boot_file_count) stop_copy_failure(boot_files[unrestored], run.target_root, restore_rc);
     if (rc != rc_ok) stop_copy_failure(boot_files[failed], run.target_root, rc);
 
     for (const SystemFileRow& row : system_files) {

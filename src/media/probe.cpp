@@ -4,10 +4,9 @@
 #include "console/screen.h"
 #include "console/texts.h"
 #include "run/run_context.h"
+#include "runtime/volume_label.h"
 #include "runtime/format.h"
 #include "runtime/scan.h"
-
-char volume_label_text[12] = "";
 
 namespace {
 
@@ -84,27 +83,6 @@ bool format_unusable_medium() {
 
 }  // namespace
 
-ReturnCode query_volume_label(std::uint16_t drive) {
-    VolumeLabelRecord record{};
-    ReturnCode rc = sys_query_volume_label(drive, &record);
-    if (rc != rc_ok) return rc;
-    std::size_t n = 0;
-    const std::size_t most = sizeof volume_label_text - 1;
-    while (n < most && volume_label_text_offset + n < sizeof record.bytes &&
-           record.bytes[volume_label_text_offset + n] != 0) {
-        volume_label_text[n] = static_cast<char>(record.bytes[volume_label_text_offset + n]);
-        ++n;
-    }
-    volume_label_text[n] = '\0';
-    return rc;
-}
-
-bool label_equals(const char* label, const char* wanted) {
-    for (; *label != '\0' && *wanted != '\0'; ++label, ++wanted)
-        if (upper_letter(*label) != upper_letter(*wanted)) return false;
-    return *label == *wanted;
-}
-
 int probe_target_removable(char letter) {
     char device_name[] = "A:";
     device_name[0] = letter;
@@ -134,9 +112,11 @@ bool check_target_readiness() {
     if (rc != rc_ok) stop_access_failure(rc, exit_write_probe_failure);
     sys_remove_dir(run.probe_dir);
 
+    // Figures that could not be read prove nothing: the volume may hold the
+    // user's files, so only a volume shown to be empty is used unasked.
     AllocationRecord allocation{};
-    sys_query_allocation(run.target_drive_number, &allocation);
-    if (read_u32(allocation.bytes + allocation_total_offset) == read_u32(allocation.bytes + allocation_available_offset))
+    if (sys_query_allocation(run.target_drive_number, &allocation) == rc_ok &&
+        read_u32(allocation.bytes + allocation_total_offset) == read_u32(allocation.bytes + allocation_available_offset))
         return false;
     warn_and_ask_format(volume_label_text);
     return true;

@@ -1,5 +1,8 @@
 // The one process-wide record of the run: options, probe results, start-up
-// facts and the fixed path strings. Each field has one writer; all read it.
+// facts and the fixed path strings. The options, the start-up and the probes
+// set their own fields; source_path gains its closing backslash when the
+// installation tree is first used, and message_buffer is the display buffer
+// that every stage formats its lines into.
 #pragma once
 
 #include <cstdint>

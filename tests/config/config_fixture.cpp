@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "config/config_statements.h"
 #include "config_machine.h"
 #include "runtime/format.h"
 #include "runtime/text_stream.h"

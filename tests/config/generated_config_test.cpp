@@ -179,6 +179,23 @@ const StopCase stop_cases[] = {
      "\"C:\\QDLSTAGE\\CONFIG.SYS\"", "\"A:\\\""},
     {"InstallTreeWithoutItsConfiguration", SystemType::basic, true, [] { fake::make_dir("C:\\INST\\DISK_1"); },
      "Failure While Copying (RC=2)", "\"C:\\INST\\DISK_1\\CONFIG.SYS\"", "\"A:\\\""},
+    // A read that fails part way is no end of the file: the statements after
+    // it, and the files they name, would be missing from the target.
+    {"RunningConfigurationThatFailsPartWay", SystemType::gx, false,
+     [] {
+         fake::put_file("C:\\CONFIG.SYS", dos("BASEDEV=DISK01.ADD\nCODEPAGE=850\nBASEDEV=DISK01.ADD\n"));
+         fake::state().faults.read["C:\\CONFIG.SYS"] = fake::TransferFault{24, rc_read_fault};
+     },
+     "Failure While Copying (RC=30)", "\"\\CONFIG.SYS\"", "\"A:\\\""},
+    {"StagedInstallConfigurationThatFailsPartWay", SystemType::basic, false,
+     [] { fake::state().faults.read["C:\\QDLSTAGE\\CONFIG.SYS"] = fake::TransferFault{40, rc_read_fault}; },
+     "Failure While Copying (RC=30)", "\"C:\\QDLSTAGE\\CONFIG.SYS\"", "\"A:\\\""},
+    {"InstallTreeConfigurationThatFailsAtOnce", SystemType::basic, true,
+     [] {
+         fake::put_file("C:\\INST\\DISK_1\\CONFIG.SYS", dos(install_config_example));
+         fake::state().faults.read["C:\\INST\\DISK_1\\CONFIG.SYS"] = fake::TransferFault{0, rc_access_denied};
+     },
+     "Failure While Copying (RC=5)", "\"C:\\INST\\DISK_1\\CONFIG.SYS\"", "\"A:\\\""},
     {"TargetConfigurationThatCannotBeCreated", SystemType::basic, false,
      [] { fake::state().faults.open["A:\\CONFIG.SYS"] = rc_write_protected; }, "Failure While Copying (RC=19)",
      "\"A:\\CONFIG.SYS\"", "\"A:\\\""},

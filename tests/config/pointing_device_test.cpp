@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/config_statements.h"
 #include "config/pointing_device.h"
 #include "config_fixture.h"
 #include "runtime/text_stream.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config_statements.h"
 #include "config/generated_config.h"
 #include "config_machine.h"
 #include "run/run_context.h"

@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "demo/generator/demo_machine.h"
 #include "support/machine_fixture.h"
 
 namespace {
@@ -390,6 +393,238 @@ TEST(LiveTerminal, BoxIsDrawnInPlaceInColourAndThePromptFollowsBelowIt) {
     tmux.run({"capture-pane", "-p", "-e", "-t", "qdl"}, &coloured);
     EXPECT_THAT(coloured, testing::ContainsRegex("\x1b\\[([0-9]+;)*44m")) << coloured;
     EXPECT_THAT(coloured, testing::ContainsRegex("\x1b\\[([0-9]+;)*97m")) << coloured;
+}
+
+// ---- the live terminal at a key wait ---------------------------------------------
+
+std::string pane_text(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+std::string line_at(const std::vector<std::string>& lines, int row) {
+    return row >= 0 && row < static_cast<int>(lines.size()) ? lines[row] : "";
+}
+
+// The pane's lines once ready() holds for them; empty when it never does.
+std::vector<std::string> wait_for(const Tmux& tmux, const std::function<bool(const std::vector<std::string>&)>& ready) {
+    for (int wait = 0; wait < 200; ++wait) {
+        std::vector<std::string> lines = tmux.capture();
+        if (ready(lines)) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+bool shows(const std::vector<std::string>& lines, const std::string& text) { return row_with(lines, text) >= 0; }
+
+const std::string target_prompt = "Insert the Target BOOT Disk into Drive A";
+const std::string hint_at_target = "F12: next diskette in A: (now target.img)   Ctrl-C: end the run";
+
+// The demo machine, run live in an 80x25 pane until its target diskette prompt.
+class DemoPane {
+public:
+    explicit DemoPane(const std::string& args = "TYPE=VTS 'SOURCE=D:\\INSTALL'") : tmux_(m_) {
+        std::string error;
+        ready_ = zavdemo::make_demo_machine(m_.dir(), zavdemo::DemoOptions{}, &error);
+        EXPECT_TRUE(ready_) << error;
+        if (!ready_) return;
+        // Ctrl-C goes to the shell as well: it must live on to say the status.
+        std::string command = "trap : INT; " +
+                              machine_command(m_, "ZAV_SCREEN=screen.txt ZAV_TRACE=trace.txt", QUARNDEL_BINARY, args) +
+                              "; printf 'PROMPT %s' \"$?\"; sleep 60";
+        ready_ = tmux_.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", command}) == 0;
+        EXPECT_TRUE(ready_);
+    }
+    bool ready() const { return ready_; }
+    const qtest::Machine& machine() const { return m_; }
+    const Tmux& tmux() const { return tmux_; }
+    void keys(const std::string& key) const { tmux_.run({"send-keys", "-t", "qdl", key}); }
+    // The quarndel process under the pane's shell.
+    int program_pid() const {
+        std::string pid;
+        tmux_.run({"display-message", "-p", "-t", "qdl", "#{pane_pid}"}, &pid);
+        std::string shell = std::to_string(std::atoi(pid.c_str()));
+        std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+        int child = 0;
+        children >> child;
+        return child;
+    }
+    std::vector<std::string> at_prompt() const {
+        return wait_for(tmux_, [](const auto& lines) { return shows(lines, "PROMPT"); });
+    }
+
+private:
+    qtest::Machine m_;
+    Tmux tmux_;
+    bool ready_ = false;
+};
+
+TEST(LiveTerminal, AnInsertionWaitShowsItsKeysOnRow23AndF12ChangesThatDrive) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal screen is not checked";
+    DemoPane pane;
+    ASSERT_TRUE(pane.ready());
+    std::vector<std::string> lines = wait_for(pane.tmux(), [](const auto& l) { return line_at(l, 23).find(hint_at_target) != std::string::npos; });
+    ASSERT_FALSE(lines.empty()) << pane_text(pane.tmux().capture());
+    EXPECT_TRUE(shows(lines, target_prompt)) << pane_text(lines);
+
+    pane.keys("F12");
+    lines = wait_for(pane.tmux(), [](const auto& l) { return line_at(l, 24).find("Drive A: now holds disk0.img") != std::string::npos; });
+    ASSERT_FALSE(lines.empty()) << pane_text(pane.tmux().capture());
+    EXPECT_THAT(line_at(lines, 23), HasSubstr("F12: next diskette in A: (now disk0.img)")) << pane_text(lines);
+
+    pane.keys("C-c");
+    lines = pane.at_prompt();
+    ASSERT_FALSE(lines.empty()) << pane_text(pane.tmux().capture());
+    EXPECT_THAT(lines[row_with(lines, "PROMPT")], HasSubstr("PROMPT 130")) << pane_text(lines);
+    // The hint belongs to the terminal alone: the screen keeps its own rows.
+    std::vector<std::string> dump = qtest::split_lines(pane.machine().read_file("screen.txt"));
+    ASSERT_EQ(dump.size(), 25u);
+    EXPECT_EQ(dump[23], "");
+    EXPECT_THAT(dump[24], HasSubstr("Drive A: now holds disk0.img"));
+    std::vector<std::string> trace = qtest::split_lines(pane.machine().read_file("trace.txt"));
+    EXPECT_THAT(trace, testing::Contains("insert A: disk0.img"));
+}
+
+// The hint and F12 follow the drive the label query named: B: as well.
+TEST(LiveTerminal, F12AtAnInsertionWaitOnDriveBChangesDriveB) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal keys are not checked";
+    qtest::Machine m;
+    std::string error;
+    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
+    m.write_file("b.img", m.read_file("target.img"));
+    m.write_machine_text(m.read_file("machine.ini") + "\n[drive B]\nmedium = b.img\nmedia = b.img disk1.img\n");
+    Tmux tmux(m);
+    std::string command = "trap : INT; " +
+                          machine_command(m, "ZAV_SCREEN=screen.txt ZAV_TRACE=trace.txt", QUARNDEL_BINARY,
+                                          "TYPE=VTS 'SOURCE=D:\\INSTALL' TARGET=B") +
+                          "; printf 'PROMPT %s' \"$?\"; sleep 60";
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", command}), 0);
+    const std::string hint = "F12: next diskette in B: (now b.img)   Ctrl-C: end the run";
+    std::vector<std::string> lines =
+        wait_for(tmux, [&](const auto& l) { return line_at(l, 23).find(hint) != std::string::npos; });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_TRUE(shows(lines, "Insert the Target BOOT Disk into Drive B")) << pane_text(lines);
+    tmux.run({"send-keys", "-t", "qdl", "F12"});
+    lines = wait_for(tmux, [](const auto& l) { return shows(l, "Drive B: now holds disk1.img"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_THAT(line_at(lines, 23), HasSubstr("F12: next diskette in B: (now disk1.img)")) << pane_text(lines);
+    tmux.run({"send-keys", "-t", "qdl", "C-c"});
+    ASSERT_FALSE(wait_for(tmux, [](const auto& l) { return shows(l, "PROMPT 130"); }).empty()) << pane_text(tmux.capture());
+    std::vector<std::string> trace = qtest::split_lines(m.read_file("trace.txt"));
+    EXPECT_THAT(trace, testing::Contains("insert B: disk1.img"));
+    EXPECT_THAT(trace, testing::Not(testing::Contains(testing::StartsWith("insert A:"))));
+}
+
+TEST(LiveTerminal, AnEndBySignalLeavesTheShellsLineBelowTheBox) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal screen is not checked";
+    struct Case {
+        const char* name;
+        int signal_number;  // 0: Ctrl-C typed on the terminal
+        const char* status;
+    };
+    const Case cases[] = {{"Ctrl-C", 0, "PROMPT 130"}, {"SIGTERM", SIGTERM, "PROMPT 143"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DemoPane pane;
+        ASSERT_TRUE(pane.ready());
+        ASSERT_FALSE(wait_for(pane.tmux(), [](const auto& l) { return shows(l, hint_at_target); }).empty())
+            << pane_text(pane.tmux().capture());
+        if (c.signal_number == 0) {
+            pane.keys("C-c");
+        } else {
+            int pid = pane.program_pid();
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(kill(pid, c.signal_number), 0);
+        }
+        std::vector<std::string> lines = pane.at_prompt();
+        ASSERT_FALSE(lines.empty()) << pane_text(pane.tmux().capture());
+        int prompt = row_with(lines, "PROMPT");
+        EXPECT_THAT(lines[prompt], HasSubstr(c.status)) << pane_text(lines);
+        EXPECT_GE(prompt, 21) << pane_text(lines);
+        EXPECT_GT(prompt, row_with(lines, "╚")) << pane_text(lines);
+        EXPECT_TRUE(shows(lines, target_prompt)) << "the screen stays in view\n" << pane_text(lines);
+        std::vector<std::string> trace = qtest::split_lines(pane.machine().read_file("trace.txt"));
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back(), std::string("exit ") + (c.status + 7));
+    }
+}
+
+TEST(LiveTerminal, F12AtTheFormatWarningChangesNothing) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal keys are not checked";
+    qtest::Machine m;
+    std::string error;
+    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
+    // Drive A: holds a volume with files, so the run asks before it formats it.
+    m.write_file("data.img", m.read_file("harddisk.img"));
+    std::string ini = m.read_file("machine.ini");
+    std::size_t at = ini.find("medium    = target.img");
+    ASSERT_NE(at, std::string::npos) << ini;
+    ini.replace(at, std::string("medium    = target.img").size(), "medium    = data.img");
+    m.write_machine_text(ini);
+
+    Tmux tmux(m);
+    std::string command = machine_command(m, "ZAV_SCREEN=screen.txt ZAV_TRACE=trace.txt", QUARNDEL_BINARY,
+                                          "TYPE=VTS 'SOURCE=D:\\INSTALL'") +
+                          "; printf 'PROMPT %s' \"$?\"; sleep 60";
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", command}), 0);
+    std::vector<std::string> lines = wait_for(tmux, [](const auto& l) { return shows(l, "Enter \"Q\" to Quit"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_EQ(line_at(lines, 23).find("F12"), std::string::npos) << "no hint at the format warning\n" << pane_text(lines);
+    tmux.run({"send-keys", "-t", "qdl", "F12"});
+    tmux.run({"send-keys", "-t", "qdl", "q"});
+    lines = wait_for(tmux, [](const auto& l) { return shows(l, "PROMPT"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_THAT(lines[row_with(lines, "PROMPT")], HasSubstr("PROMPT 2")) << pane_text(lines);
+    for (const std::string& line : qtest::split_lines(m.read_file("trace.txt")))
+        EXPECT_EQ(line.rfind("insert", 0), std::string::npos) << line;
+    EXPECT_EQ(qtest::split_lines(m.read_file("screen.txt"))[24], "");
+}
+
+TEST(LiveTerminal, AResizeDuringAKeyWaitRedrawsTheScreenAtOnce) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal screen is not checked";
+    DemoPane pane;
+    ASSERT_TRUE(pane.ready());
+    ASSERT_FALSE(wait_for(pane.tmux(), [](const auto& l) { return shows(l, hint_at_target); }).empty())
+        << pane_text(pane.tmux().capture());
+
+    // Too small: one line on the terminal says what it needs.
+    pane.tmux().run({"resize-window", "-t", "qdl", "-x", "60", "-y", "20"});
+    std::vector<std::string> lines =
+        wait_for(pane.tmux(), [](const auto& l) { return shows(l, "the screen needs 80x25, the terminal is 60x20"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(pane.tmux().capture());
+    EXPECT_EQ(row_with(lines, "the screen needs 80x25"), 19) << pane_text(lines);
+
+    // Back to the full size: the whole box again, its right border included,
+    // with no key pressed and nothing written by the program.
+    pane.tmux().run({"resize-window", "-t", "qdl", "-x", "80", "-y", "25"});
+    lines = wait_for(pane.tmux(), [](const auto& l) {
+        return !shows(l, "the screen needs") && line_at(l, 23).find(hint_at_target) != std::string::npos;
+    });
+    ASSERT_FALSE(lines.empty()) << pane_text(pane.tmux().capture());
+    std::vector<std::u32string> rows;
+    for (const auto& line : lines) rows.push_back(characters_of(line));
+    for (int row = 4; row <= 18; ++row) EXPECT_EQ(at(rows, row, 76), U'║') << "row " << row << "\n" << pane_text(lines);
+    EXPECT_EQ(at(rows, 19, 76), U'╝') << pane_text(lines);
+    EXPECT_TRUE(shows(lines, target_prompt)) << pane_text(lines);
+    pane.keys("C-c");
+    EXPECT_FALSE(pane.at_prompt().empty());
+}
+
+TEST(LiveTerminal, ABadScriptLeavesTheTerminalAsItWas) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal screen is not checked";
+    Machine m;
+    write_plain_machine(m);
+    m.write_file("script.txt", "key x\npress y\n");
+    Tmux tmux(m);
+    std::vector<std::string> lines = run_in_pane(
+        tmux, "printf 'EARLIER OUTPUT\\n'; " + machine_command(m, "ZAV_SCRIPT=script.txt", QUARNDEL_BINARY, "") +
+                  "; printf 'PROMPT %s' \"$?\"");
+    ASSERT_FALSE(lines.empty()) << "the run did not end";
+    EXPECT_EQ(line_at(lines, 0), "EARLIER OUTPUT") << pane_text(lines);
+    EXPECT_THAT(line_at(lines, 1), HasSubstr("script.txt:2: unknown command")) << pane_text(lines);
+    EXPECT_THAT(lines[row_with(lines, "PROMPT")], HasSubstr("PROMPT 125"));
 }
 
 }  // namespace

@@ -327,6 +327,44 @@ TEST(TerminalMirror, ForgottenTerminalIsRedrawnWhole) {
     EXPECT_EQ(blanks, 25u * 80u);
 }
 
+TEST(TerminalMirror, AnEndNotChosenByTheProgramLeavesTheCursorBelowTheBox) {
+    struct Case {
+        int terminal_rows;
+        int cursor_row;
+        const char* wanted;  // what the bytes end with
+    };
+    const Case cases[] = {
+        {25, 12, "\x1b[22;1H"},       // a diskette prompt: row 21, under the box
+        {25, 21, "\x1b[23;1H"},       // the row below the cursor when that is lower
+        {25, 24, "\x1b[25;1H\r\n"},   // the bottom row: a line of its own below the screen
+        {20, 12, "\x1b[20;1H\r\n"},   // a short terminal: below what it shows
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.terminal_rows) + " rows, cursor on row " + std::to_string(c.cursor_row));
+        TerminalMirror mirror(c.terminal_rows, 80);
+        mirror.start();
+        Screen screen;
+        screen.set_cursor(c.cursor_row, 30);
+        mirror.finish(screen);
+        std::string out = mirror.leave_below_box(screen);
+        std::string wanted = c.wanted;
+        ASSERT_GE(out.size(), wanted.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - wanted.size()), wanted) << out;
+    }
+}
+
+TEST(TerminalMirror, KnowsWhenTheTerminalIsSmallerThanTheScreen) {
+    EXPECT_FALSE(TerminalMirror(25, 80).clipped());
+    EXPECT_FALSE(TerminalMirror(40, 120).clipped());
+    EXPECT_TRUE(TerminalMirror(24, 80).clipped());
+    EXPECT_TRUE(TerminalMirror(30, 79).clipped());
+    // Under the screen only where the terminal has a row there, cut to its width.
+    EXPECT_EQ(TerminalMirror(25, 60).line_under_screen("note"), "");
+    std::string under = TerminalMirror(30, 6).line_under_screen("a note \u2550\u2550");
+    EXPECT_EQ(under.substr(0, 7), "\x1b[26;1H");
+    EXPECT_EQ(under.substr(under.size() - 6), "a note") << under;
+}
+
 // ---- redirected stream ---------------------------------------------------------------------
 
 TEST(RedirectedStream, TextIsPlainUtf8WithLineEndsAndNoEscapes) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -196,10 +202,10 @@ TEST_F(DirectoryMediumTest, WhatTheHostMakesAndRemovesIsFoundAtOnce) {
     ASSERT_EQ(sys_delete_file("A:\\ZAV\\CMD.EXE"), rc_ok);
     EXPECT_EQ(open_rc("A:\\ZAV\\CMD.EXE"), rc_file_not_found);
     EXPECT_EQ(sys_remove_dir("A:\\ZAV"), rc_ok);
-    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV\\CMD.EXE", 0), rc_path_not_found);
+    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV", 0), rc_path_not_found);
     ASSERT_EQ(sys_make_dir("A:\\ZAV"), rc_ok);
-    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "A:\\ZAV\\CMD.EXE", 0), rc_ok);
-    EXPECT_EQ(hosttest::read_zav_file("A:\\ZAV\\CMD.EXE"), "DEVICE=X\r\n");
+    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "A:\\ZAV", 0), rc_ok);
+    EXPECT_EQ(hosttest::read_zav_file("A:\\ZAV\\CMD.EXE"), "interpreter");
 
     // A file of lower-case name deleted by the host; the one it then makes
     // is new, in upper case.
@@ -207,7 +213,7 @@ TEST_F(DirectoryMediumTest, WhatTheHostMakesAndRemovesIsFoundAtOnce) {
     ASSERT_EQ(hosttest::read_zav_file("A:\\README.TXT"), "old");
     ASSERT_EQ(sys_delete_file("A:\\README.TXT"), rc_ok);
     EXPECT_EQ(open_rc("A:\\README.TXT"), rc_file_not_found);
-    ASSERT_EQ(sys_copy_file("C:\\CONFIG.SYS", "A:\\README.TXT", 0), rc_ok);
+    ASSERT_EQ(hosttest::write_zav_file("A:\\README.TXT", "DEVICE=X\r\n"), rc_ok);
     EXPECT_EQ(m.read_file("target/README.TXT"), "DEVICE=X\r\n");
     EXPECT_FALSE(m.exists("target/readme.txt"));
 }
@@ -424,6 +430,59 @@ TEST(DirectoryMediumPipes, APipeIsNeverOpenedAsAFileOrAMedium) {
     }
     EXPECT_EQ(without_waiting_on(pipe, [] { return sys_copy_file("C:\\CONFIG.SYS", "T:\\", 0); }), rc_access_denied);
     EXPECT_FALSE(fs::exists(m.path("target/CONFIG.SYS"))) << "nothing of a failed copy stays";
+}
+
+// A name spelled in capitals is opened in one step; what it names is looked
+// at first, and nothing but a plain file is ever opened: not a pipe, not a
+// device node (opening one can act on a real device). The kernel tells of
+// every open of them.
+TEST(DirectoryMediumPipes, NoPipeOrDeviceNodeIsOpenedEvenForAMoment) {
+    hosttest::HostMachine m;
+    m.make_dir("system");
+    m.make_dir("target");
+    m.write_file("system/PLAIN.SYS", "plain");
+    std::vector<std::string> nodes = {m.path("system/PIPE.SYS")};
+    std::vector<std::string> names = {"C:\\PIPE.SYS"};
+    ASSERT_EQ(::mkfifo(nodes[0].c_str(), 0644), 0);
+    // /dev/null's numbers: opening it would do no harm, but must not happen.
+    if (::mknod(m.path("system/NULL.DEV").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) {
+        nodes.push_back(m.path("system/NULL.DEV"));
+        names.push_back("C:\\NULL.DEV");
+    } else
+        std::printf("no device node here (%s): the pipe alone is tried\n", std::strerror(errno));
+    qtest::MachineSpec spec;
+    spec.drives = {hosttest::system_drive(), hosttest::drive('T', "target")};
+    m.start(spec);
+
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const std::string& node : nodes) ASSERT_GE(::inotify_add_watch(watch, node.c_str(), IN_OPEN), 0) << node;
+    // The watch sees what the host itself opens: a plain file's open is heard.
+    int plain = ::inotify_add_watch(watch, m.path("system/PLAIN.SYS").c_str(), IN_OPEN);
+    ASSERT_GE(plain, 0);
+    EXPECT_EQ(sys_copy_file("C:\\PLAIN.SYS", "T:\\", 0), rc_ok);
+
+    for (const std::string& zav_name : names) {
+        const char* name = zav_name.c_str();
+        FileHandle h = 0;
+        EXPECT_EQ(sys_open_file(name, open_read_only, &h), rc_access_denied) << name;
+        EXPECT_EQ(sys_open_file(name, open_write_only | open_create | open_truncate, &h), rc_access_denied) << name;
+        EXPECT_EQ(sys_copy_file(name, "T:\\", 0), rc_access_denied) << name;
+    }
+    std::vector<int> opened;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            opened.push_back(e->wd);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    ::close(watch);
+    EXPECT_NE(std::find(opened.begin(), opened.end(), plain), opened.end()) << "the watch heard no open at all";
+    opened.erase(std::remove(opened.begin(), opened.end(), plain), opened.end());
+    EXPECT_TRUE(opened.empty()) << opened.size() << " opens of a pipe or device node";
+    EXPECT_FALSE(fs::exists(m.path("target/PIPE.SYS")));
+    EXPECT_FALSE(fs::exists(m.path("target/NULL.DEV")));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "host_machine.h"
+#include "platform/host/kernel/fault.h"
+#include "platform/host/boot/boot_code.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/host/machine/machine.h"
 #include "platform/host/media/drives.h"
@@ -120,7 +124,8 @@ TEST_F(ExecTest, TheInterpretersPipedAnswerReachesTheFormattersConfirmation) {
     EXPECT_EQ(done.rc, rc_ok);
     EXPECT_EQ(done.result, 0);
     EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")),
-              std::vector<std::string>{"exec CMD.EXE \"/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL\" 0 0"});
+              (std::vector<std::string>{"format \"D: /FS:FAT /V:QUARNDEL\" 0",
+                                        "exec CMD.EXE \"/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL\" 0 0"}));
     EXPECT_EQ(label_of(4), "QUARNDEL");
     AllocationRecord alloc{};
     EXPECT_EQ(sys_query_allocation(4, &alloc), rc_ok);
@@ -145,6 +150,11 @@ TEST_F(ExecTest, TheInterpreterRunsBothFormsOfALineWithOrWithoutSlashC) {
     }
 }
 
+// The boot code of a boot sector: what stands around its parameter block.
+std::string code_of(const std::string& sector) { return sector.substr(0, 3) + sector.substr(62, 450); }
+std::string code_of(const std::uint8_t* record) { return code_of(std::string(reinterpret_cast<const char*>(record), 512)); }
+
+// The formatter's volume starts nothing; only KELPWARD makes it a system disk.
 TEST_F(ExecTest, FormatOnceAndTheBootRecordOnADiskette) {
     m.make_blank_image("disk.img", 1440);
     ASSERT_EQ(zavhost::drive_insert('A', m.path("disk.img")), rc_ok);
@@ -154,12 +164,14 @@ TEST_F(ExecTest, FormatOnceAndTheBootRecordOnADiskette) {
     EXPECT_EQ(format.rc, rc_ok);
     EXPECT_EQ(format.result, 0);
     EXPECT_EQ(label_of(1), "QUARNDEL");
+    EXPECT_EQ(code_of(m.read_file("disk.img").substr(0, 512)), code_of(zavhost::non_system_sector_template()));
     ToolRun boot = exec("C:\\TOOLS\\KELPWARD.COM", "KELPWARD.COM", "A: C:");
     EXPECT_EQ(boot.rc, rc_ok);
     EXPECT_EQ(boot.result, 0);
     zavhost::stop_machine();
     std::string image = m.read_file("disk.img");
     ASSERT_GE(image.size(), 512u);
+    EXPECT_EQ(code_of(image.substr(0, 512)), code_of(zavhost::boot_sector_template()));
     EXPECT_EQ(static_cast<unsigned char>(image[510]), 0x55);
     EXPECT_EQ(static_cast<unsigned char>(image[511]), 0xAA);
     if (qtest::have_program("fsck.fat")) {
@@ -173,6 +185,79 @@ TEST_F(ExecTest, AFormatThatFindsTheMediumProtectedFails) {
     ToolRun run = exec("CMD.EXE", "CMD.EXE", "/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL");
     EXPECT_EQ(run.rc, rc_ok);
     EXPECT_NE(run.result, 0);
+}
+
+// A fault on a tool's result: the tool starts, does nothing and ends with the
+// fault's code, directly or under the interpreter; each run of a tool counts,
+// and its result is traced under the fault's word.
+TEST_F(ExecTest, AFaultedResultEndsTheToolWithItsCodeAndDoesNothing) {
+    m.make_blank_image("disk.img", 1440);
+    ASSERT_EQ(zavhost::drive_insert('A', m.path("disk.img")), rc_ok);
+    const std::string fixed_before = m.read_file("fixed.img");
+    std::string error;
+    ASSERT_TRUE(zavhost::fault_configure("format:2:3,kelpward:1:7", &error)) << error;
+    zavhost::trace_open(m.path("trace.txt"));
+
+    ToolRun first = exec("FORMAT.COM", "FORMAT.COM", "A: /FS:FAT /ONCE /V:FIRST");
+    ToolRun piped = exec("CMD.EXE", "CMD.EXE", "/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL");
+    ToolRun boot = exec("C:\\TOOLS\\KELPWARD.COM", "KELPWARD.COM", "A: C:");
+    ToolRun again = exec("C:\\TOOLS\\KELPWARD.COM", "KELPWARD.COM", "A: C:");
+    zavhost::trace_close();
+
+    EXPECT_EQ(first.rc, rc_ok);
+    EXPECT_EQ(first.result, 0);
+    EXPECT_EQ(label_of(1), "FIRST");
+    EXPECT_EQ(piped.rc, rc_ok);
+    EXPECT_EQ(piped.result, 3);
+    EXPECT_EQ(boot.rc, rc_ok);
+    EXPECT_EQ(boot.result, 7);
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")),
+              (std::vector<std::string>{"format \"A: /FS:FAT /ONCE /V:FIRST\" 0",
+                                        "exec FORMAT.COM \"A: /FS:FAT /ONCE /V:FIRST\" 0 0",
+                                        "format \"D: /FS:FAT /V:QUARNDEL\" 3",
+                                        "exec CMD.EXE \"/C ECHO Y | FORMAT D: /FS:FAT /V:QUARNDEL\" 0 3",
+                                        "kelpward \"A: C:\" 7",
+                                        "exec C:\\TOOLS\\KELPWARD.COM \"A: C:\" 0 7",
+                                        "kelpward \"A: C:\" 0",
+                                        "exec C:\\TOOLS\\KELPWARD.COM \"A: C:\" 0 0"}));
+    zavhost::stop_machine();
+    EXPECT_EQ(m.read_file("fixed.img"), fixed_before) << "the faulted format wrote to the disk";
+}
+
+// A volume whose sectors the boot code cannot read keeps its own boot
+// record, and the installer says why; one it can read gets the ZAV code.
+TEST_F(ExecTest, KelpwardRefusesAVolumeItsBootCodeCannotStart) {
+    if (!qtest::have_program("mkfs.fat")) GTEST_SKIP() << "mkfs.fat (dosfstools) is needed";
+    struct Case {
+        const char* options;
+        bool accepted;
+    };
+    const Case cases[] = {{"-S 1024", false}, {"-h 63", false}, {"-s 4", true}};
+    for (const Case& c : cases) {
+        std::string out;
+        const std::string image = m.path("mkfs.img");
+        std::remove(image.c_str());
+        std::vector<std::string> argv = {"mkfs.fat", "-C"};
+        std::istringstream options(c.options);
+        for (std::string word; options >> word;) argv.push_back(word);
+        argv.insert(argv.end(), {image, "1440"});
+        ASSERT_EQ(qtest::run_command(argv, &out), 0) << out;
+        const std::string before = m.read_file("mkfs.img");
+        ASSERT_EQ(zavhost::drive_insert('A', image), rc_ok) << c.options;
+        ToolRun run = exec("C:\\TOOLS\\KELPWARD.COM", "KELPWARD.COM", "A: C:");
+        ASSERT_EQ(zavhost::drive_eject('A'), rc_ok);
+        EXPECT_EQ(run.rc, rc_ok) << c.options;
+        const std::string after = m.read_file("mkfs.img");
+        if (c.accepted) {
+            EXPECT_EQ(run.result, 0) << c.options;
+            EXPECT_EQ(code_of(after.substr(0, 512)), code_of(zavhost::boot_sector_template())) << c.options;
+            EXPECT_EQ(after.substr(3, 59), before.substr(3, 59)) << c.options;
+        } else {
+            EXPECT_NE(run.result, 0) << c.options;
+            EXPECT_TRUE(after == before) << c.options << ": a refused volume was written";
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/host/kernel/fault.h"
 #include "platform/host/machine/machine.h"
 #include "platform/zav.h"
@@ -52,6 +54,21 @@ std::string read_zav_file(const char* path) {
     while (sys_read(h, buffer, sizeof buffer, &actual) == rc_ok && actual > 0) text.append(buffer, actual);
     sys_close(h);
     return text;
+}
+
+ReturnCode write_zav_file(const char* path, const std::string& bytes) {
+    FileHandle h = 0;
+    ReturnCode rc = sys_open_file(path, open_write_only | open_create | open_truncate, &h);
+    if (rc != rc_ok) return rc;
+    for (std::size_t done = 0; done < bytes.size() && rc == rc_ok;) {
+        std::uint16_t piece = static_cast<std::uint16_t>(std::min<std::size_t>(bytes.size() - done, 32 * 1024));
+        std::uint16_t actual = 0;
+        rc = sys_write(h, bytes.data() + done, piece, &actual);
+        if (rc == rc_ok && actual == 0) rc = rc_disk_full;
+        done += actual;
+    }
+    ReturnCode closed = sys_close(h);
+    return rc != rc_ok ? rc : closed;
 }
 
 }  // namespace hosttest

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/zav.h"
 #include "support/machine_fixture.h"
 
 namespace hosttest {
@@ -26,5 +27,8 @@ qtest::DriveSpec drive(char letter, const std::string& medium, const std::string
 // The whole content of a file read through the platform calls, or
 // "(cannot open)".
 std::string read_zav_file(const char* path);
+// Makes or empties the file and writes the bytes through the handle calls,
+// as a program writes one; the first code that is not 0.
+ReturnCode write_zav_file(const char* path, const std::string& bytes);
 
 }  // namespace hosttest

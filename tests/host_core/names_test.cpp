@@ -60,6 +60,47 @@ TEST(Names, AnOverlongPathIsRefused) {
     EXPECT_EQ(normalise_path(text, 'C', drives_a_c_d, &path), rc_invalid_name);
 }
 
+// Components after "C:\\" that bring the full form to exactly full_length.
+std::string components_for(std::size_t full_length) {
+    std::size_t need = full_length - 3;
+    std::string tail;
+    while (need - tail.size() > 8) tail += "ABCDEFG\\";
+    return tail + std::string(need - tail.size(), 'Z');
+}
+
+// The limit holds for the full form, however the path was written: what
+// the normaliser accepts, it accepts again in the form it handed out.
+TEST(Names, ThePathLimitAppliesToTheFullForm) {
+    struct LimitCase {
+        const char* prefix;  // before the components
+        std::size_t full_length;
+        ReturnCode rc;
+    };
+    const LimitCase cases[] = {
+        {"C:\\", 259, rc_ok},   {"C:\\", 260, rc_invalid_name},
+        {"\\", 259, rc_ok},     {"\\", 260, rc_invalid_name},  // 258 characters as written
+        {"", 259, rc_ok},        {"", 260, rc_invalid_name},    // 257 as written
+        {"A:", 259, rc_ok},      {"A:", 260, rc_invalid_name},
+    };
+    for (const LimitCase& c : cases) {
+        const std::string text = c.prefix + components_for(c.full_length);
+        ASSERT_LE(text.size(), 260u);
+        ZavPath path;
+        EXPECT_EQ(normalise_path(text, 'C', drives_a_c_d, &path), c.rc) << text.size() << ": " << text;
+        if (c.rc != rc_ok) continue;
+        const std::string full = zav_path_text(path);
+        EXPECT_EQ(full.size(), c.full_length);
+        ZavPath again;
+        ASSERT_EQ(normalise_path(full, 'D', drives_a_c_d, &again), rc_ok) << full;
+        EXPECT_EQ(zav_path_text(again), full);
+    }
+    // A long detour that ends short is judged by what it is written as.
+    std::string detour = "C:";
+    for (int i = 0; i < 30; ++i) detour += "\\ABCDEFGH\\..";
+    ZavPath path;
+    EXPECT_EQ(normalise_path(detour, 'C', drives_a_c_d, &path), rc_invalid_name);
+}
+
 TEST(Names, DeviceNames) {
     struct DeviceCase {
         const char* text;

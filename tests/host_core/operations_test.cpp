@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
@@ -80,11 +81,9 @@ TEST_F(OperationsTest, ACopyIntoADirectoryKeepsTheFilesOwnName) {
     EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", "F:\\ZAV", 0), rc_ok);
     EXPECT_EQ(sys_copy_file("\\CONFIG.SYS", "F:\\", 0), rc_ok);
     EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "F:\\ZAV\\", 0), rc_ok);
-    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", "F:\\ZAV\\OTHER.SYS", 0), rc_ok);
     EXPECT_EQ(m.read_file("target/ZAV/CMD.EXE"), std::string(100000, 'c'));
     EXPECT_EQ(m.read_file("target/CONFIG.SYS"), "DEVICE=X\r\n");
     EXPECT_EQ(m.read_file("target/ZAV/CONFIG.SYS"), "DEVICE=X\r\n");
-    EXPECT_EQ(m.read_file("target/ZAV/OTHER.SYS"), "DEVICE=X\r\n");
 }
 
 TEST_F(OperationsTest, ReplacingNeedsTheModeAndAFileIsNeverCopiedOntoItself) {
@@ -327,7 +326,7 @@ TEST_F(FullVolumeTest, ACopyThatDoesNotFitLeavesNothingOfTheNewFile) {
 }
 
 TEST_F(FullVolumeTest, AFileThatCannotBeReplacedIsKept) {
-    ASSERT_EQ(sys_copy_file("C:\\SMALL.BIN", "A:\\BIG.BIN", 0), rc_ok);
+    ASSERT_EQ(hosttest::write_zav_file("A:\\BIG.BIN", std::string(100 * 1024, 's')), rc_ok);
     EXPECT_EQ(sys_copy_file("C:\\BIG.BIN", "A:\\", copy_replace), rc_disk_full);
     EXPECT_EQ(hosttest::read_zav_file("A:\\BIG.BIN"), std::string(100 * 1024, 's'));
     expect_volume_sound();
@@ -501,5 +500,101 @@ TEST(MediaChanges, TwoDrivesOnOneImageShareItsVolume) {
         EXPECT_NE(out.find("TWO"), std::string::npos) << out;
     }
 }
+
+}  // namespace
+
+namespace {
+
+// F: a folder and G: a formatted diskette image, each with \ZAV made and
+// \ZAV\OLD.SYS in it: the two kinds of medium must resolve a copy's
+// target alike.
+class CopyTargetTest : public ::testing::TestWithParam<char> {
+protected:
+    void SetUp() override {
+        m.write_file("system/ZAV/CMD.EXE", std::string(100000, 'c'));
+        m.write_file("system/CONFIG.SYS", "DEVICE=X\r\n");
+        m.make_dir("folder");
+        m.make_image("disk.img", 1440, "DISK");
+        spec.drives = {hosttest::system_drive(), hosttest::drive('F', "folder"), hosttest::drive('G', "disk.img")};
+        m.start(spec);
+        ASSERT_EQ(sys_make_dir(path("ZAV").c_str()), rc_ok);
+        ASSERT_EQ(hosttest::write_zav_file(path("ZAV\\OLD.SYS").c_str(), "old"), rc_ok);
+    }
+
+    // A path on the drive under test.
+    std::string path(const std::string& rest) const { return std::string(1, GetParam()) + ":\\" + rest; }
+
+    std::vector<std::string> names_in(const std::string& dir) const {
+        std::vector<std::string> names;
+        std::shared_ptr<zavhost::Medium> medium = zavhost::drive_medium(GetParam());
+        std::vector<zavhost::EntryInfo> entries;
+        zavhost::MediumPath at;
+        if (!dir.empty()) at.push_back(dir);
+        if (!medium || medium->list(at, &entries) != rc_ok) return {"(cannot list)"};
+        for (const auto& e : entries)
+            if (e.name != "." && e.name != ".." && e.name != "DISK") names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::uint32_t available() const {
+        AllocationRecord alloc{};
+        EXPECT_EQ(sys_query_allocation(static_cast<std::uint16_t>(GetParam() - 'A' + 1), &alloc), rc_ok);
+        return u32_at(alloc.bytes + allocation_available_offset);
+    }
+
+    qtest::MachineSpec spec;
+    hosttest::HostMachine m;
+};
+
+// A copy never makes a file of the target's own name: where a directory was
+// meant but is missing, that file would stand in its place and take every
+// later copy.
+TEST_P(CopyTargetTest, AMissingTargetIsAPathNotFoundAndMakesNothing) {
+    struct Case {
+        const char* target;
+        ReturnCode rc;
+    };
+    const Case cases[] = {
+        {"ZAV\\DLL", rc_path_not_found},       // the last directory missing
+        {"BOOT", rc_path_not_found},           // a missing directory in the root
+        {"NODIR\\DLL", rc_path_not_found},     // one on the way missing
+        {"ZAV\\NEW.SYS", rc_path_not_found},   // a file name is no directory either
+        {"ZAV", rc_ok},                        // into the directory, under the file's own name
+        {"ZAV\\OLD.SYS", rc_ok},               // a file that is there is replaced
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", path(c.target).c_str(), copy_replace), c.rc) << c.target;
+    EXPECT_EQ(names_in(""), (std::vector<std::string>{"ZAV"}));
+    EXPECT_EQ(names_in("ZAV"), (std::vector<std::string>{"CONFIG.SYS", "OLD.SYS"}));
+    EXPECT_EQ(hosttest::read_zav_file(path("ZAV\\OLD.SYS").c_str()), "DEVICE=X\r\n");
+}
+
+// A copy that fails after some of its pieces were written leaves nothing of
+// the new file, and the pieces of every copy are counted together.
+TEST_P(CopyTargetTest, ACopyThatFailsPartWayLeavesNoPartialFile) {
+    const std::uint32_t before = available();
+    std::string error;
+    // CONFIG.SYS is one piece; CMD.EXE (100000 bytes) four: its second fails.
+    ASSERT_TRUE(zavhost::fault_configure("piece:3:29", &error)) << error;
+    EXPECT_EQ(sys_copy_file("C:\\CONFIG.SYS", path("ZAV").c_str(), 0), rc_ok);
+    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", path("ZAV").c_str(), 0), rc_write_fault);
+    EXPECT_EQ(names_in("ZAV"), (std::vector<std::string>{"CONFIG.SYS", "OLD.SYS"}));
+    std::uint16_t bits = 0;
+    EXPECT_EQ(sys_query_file_attributes(path("ZAV\\CMD.EXE").c_str(), &bits), rc_file_not_found);
+    if (GetParam() == 'G') {
+        EXPECT_EQ(available(), before - 1) << "only CONFIG.SYS's cluster is taken";
+    }
+    EXPECT_EQ(sys_copy_file("C:\\ZAV\\CMD.EXE", path("ZAV").c_str(), 0), rc_ok);
+    EXPECT_EQ(hosttest::read_zav_file(path("ZAV\\CMD.EXE").c_str()), std::string(100000, 'c'));
+    zavhost::stop_machine();
+    if (GetParam() == 'G' && qtest::have_program("fsck.fat")) {
+        std::string out;
+        EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", m.path("disk.img")}, &out), 0) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, CopyTargetTest, ::testing::Values('F', 'G'),
+                         [](const auto& info) { return info.param == 'F' ? std::string("Folder") : std::string("Image"); });
 
 }  // namespace

@@ -141,12 +141,15 @@ TEST(Format, SizesWithoutALayoutAreRefusedAndTheImageIsLeftAlone) {
     }
 }
 
-TEST(Format, BootRecordCarriesTheBootCodeLabelSerialAndSignature) {
+// A new volume gets the record that starts nothing: only the installer
+// makes a system disk.
+TEST(Format, BootRecordCarriesTheNonSystemCodeLabelSerialAndSignature) {
     Scratch scratch;
     const std::string img = scratch.path("a.img");
     engine_image(img, 1440, "ZAVSYS");
     std::string first = read_host_file(img);
-    const auto* tmpl = reinterpret_cast<const char*>(zavhost::boot_sector_template());
+    const auto* tmpl = reinterpret_cast<const char*>(zavhost::non_system_sector_template());
+    ASSERT_NE(std::string(tmpl + 62, 448), std::string(reinterpret_cast<const char*>(zavhost::boot_sector_template()) + 62, 448));
     EXPECT_EQ(first.substr(0, 3), std::string(tmpl, 3));
     EXPECT_EQ(first.substr(62, 450), std::string(tmpl + 62, 450));
     EXPECT_EQ(first.substr(510, 2), "\x55\xAA");

@@ -59,7 +59,7 @@ TEST(Zavimg, RefusesBadRequestsWithAMessageAndLeavesNoFile) {
         {{"create", "--bogus", img, "1440"}, "unknown option"},
         {{"frobnicate"}, "unknown command"},
         {{}, "usage"},
-        {{"ls", img}, "cannot open"},
+        {{"ls", img}, "No such file or directory"},
     };
     for (const Row& row : rows) {
         std::vector<std::string> argv{zavimg};
@@ -91,11 +91,62 @@ TEST(Zavimg, ListsADirectoryWithSizesAndAttributes) {
     EXPECT_NE(out.find("<DIR>"), std::string::npos) << out;
 
     EXPECT_NE(run({zavimg, "ls", img, "\\NOWHERE"}, &out), 0);
-    EXPECT_NE(out.find("path not found"), std::string::npos) << out;
+    EXPECT_NE(out.find("no such directory in the image"), std::string::npos) << out;
     const std::string blank = scratch.path("blank.img");
     ASSERT_EQ(run({zavimg, "create", "--blank", blank, "360"}, &out), 0) << out;
     EXPECT_NE(run({zavimg, "ls", blank}, &out), 0);
-    EXPECT_NE(out.find("blank"), std::string::npos) << out;
+    EXPECT_NE(out.find("not a FAT volume: no boot signature"), std::string::npos) << out;
+}
+
+TEST(Zavimg, CreateKeepsAFileThatExistsUnlessForced) {
+    Scratch scratch;
+    const std::string img = scratch.path("kept.img");
+    {
+        auto m = engine_image(img, 1440, "KEEPME");
+        ASSERT_EQ(put_file(*m, "NOTES.TXT", "mine"), rc_ok);
+    }
+    const std::string before = read_host_file(img);
+    std::string out;
+    EXPECT_EQ(run({zavimg, "create", img, "720K"}, &out), 1) << out;
+    EXPECT_NE(out.find("exists"), std::string::npos) << out;
+    EXPECT_NE(out.find("--force"), std::string::npos) << out;
+    EXPECT_TRUE(read_host_file(img) == before) << "the volume was touched";
+
+    ASSERT_EQ(run({zavimg, "create", "--force", img, "720K", "NEW"}, &out), 0) << out;
+    EXPECT_EQ(fs::file_size(img), 720u * 1024);
+    std::string label;
+    EXPECT_EQ(open_image(img, true)->query_label(&label), rc_ok);
+    EXPECT_EQ(label, "NEW");
+}
+
+// Errors name the host's reason, never a platform return code.
+TEST(Zavimg, ErrorsGiveTheHostsReasonNotAReturnCode) {
+    Scratch scratch;
+    const std::string foreign = scratch.path("foreign.img");
+    std::string sector(1440 * 1024, '\0');
+    sector[510] = '\x55';
+    sector[511] = '\xAA';
+    write_host_file(foreign, sector);
+    fs::create_directories(scratch.path("folder"));
+    struct Row {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Row rows[] = {
+        {{"ls", scratch.path("missing.img")}, "No such file or directory"},
+        {{"ls", scratch.path("folder")}, "Is a directory"},
+        {{"ls", foreign}, "not a FAT volume"},
+        {{"create", scratch.path("no/such/folder/x.img"), "1440"}, "No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv{zavimg};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        std::string out;
+        EXPECT_EQ(run(argv, &out), 1) << out;
+        EXPECT_NE(out.find(row.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("rc "), std::string::npos) << out;
+        EXPECT_EQ(out.find("RC="), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "install/file_sets.h"
 #include "install/library_set.h"
 #include "media/probe.h"
+#include "runtime/volume_label.h"
 
 namespace {
 

@@ -643,6 +643,29 @@ TEST_F(FormatDecision, TargetWithDataShowsTheWarningAtItsSlots) {
     EXPECT_LT(find_line(r.trace, "alloc B: 0"), find_line(r.trace, "key 0x78"));
 }
 
+// Allocation figures that cannot be read prove nothing about the files on
+// the volume: the user is asked, on a removable and on a fixed target alike.
+TEST_F(FormatDecision, FailedAllocationQueryCountsAsATargetWithData) {
+    qtest::MachineSpec removable = ptest::standard_spec("", "data.img");
+    qtest::MachineSpec fixed = ptest::standard_spec("", "");
+    fixed.drives.push_back({'E', "no", "data.img", "", "", ""});
+    const std::pair<qtest::MachineSpec, char> targets[] = {{removable, 'B'}, {fixed, 'E'}};
+    for (const auto& [spec, letter] : targets) {
+        const std::string drive(1, letter);
+        m.write_machine(spec);
+        qtest::RunResult r = run({"TARGET=" + drive, "SOURCE=D:\\IMAGES"}, "key x\n", "alloc:1:21");
+        std::string t = trace_text(r);
+        EXPECT_GE(find_line(r.trace, "alloc " + drive + ": 21"), 0) << t;
+        EXPECT_EQ(r.exit_code, 124) << t;
+        EXPECT_EQ(r.row(9), framed_centred("VOLUME LABEL: DATA")) << t;
+        EXPECT_EQ(r.row(11), framed_centred("***** Warning - Disk " + drive + ": is about to be Formatted ******")) << t;
+        EXPECT_FALSE(has_line_starting(r.trace, "exec")) << t;
+
+        r = run({"TARGET=" + drive, "SOURCE=D:\\IMAGES"}, "key q\n", "alloc:1:21");
+        EXPECT_EQ(r.exit_code, 2) << trace_text(r);
+    }
+}
+
 TEST_F(FormatDecision, QuitKeysEndTheRunOtherKeysBeep) {
     for (const char* quit : {"Q", "q"}) {
         m.write_machine(ptest::standard_spec("", "data.img"));

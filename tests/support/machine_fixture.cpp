@@ -45,7 +45,8 @@ void Machine::make_dir(const std::string& relative) const { fs::create_directori
 
 void Machine::make_image(const std::string& relative, unsigned kib, const std::string& label) const {
     fs::create_directories(fs::path(path(relative)).parent_path());
-    std::vector<std::string> argv{ZAVIMG_BINARY, "create", path(relative), std::to_string(kib)};
+    // A test machine makes its images anew, over what an earlier step left.
+    std::vector<std::string> argv{ZAVIMG_BINARY, "create", "--force", path(relative), std::to_string(kib)};
     if (!label.empty()) argv.push_back(label);
     std::string out;
     if (run_command(argv, &out) != 0) throw std::runtime_error("zavimg create failed: " + out);
@@ -95,17 +96,22 @@ RunResult Machine::run(const RunOptions& options) const {
     fs::remove(path("screen.txt"), ec);
     fs::remove(path("trace.txt"), ec);
 
-    std::string stdin_path;
-    if (!options.stdin_text.empty()) {
+    std::string stdin_path = options.stdin_path;
+    if (stdin_path.empty() && !options.stdin_text.empty()) {
         write_file("stdin.txt", options.stdin_text);
         stdin_path = path("stdin.txt");
     }
     std::vector<std::string> argv{QUARNDEL_BINARY};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
 
-    Ended ended = run_process({argv, env, stdin_path, path("stdout.txt"), path("stderr.txt")}, options.timeout_seconds);
+    Command command{argv, env, stdin_path, path("stdout.txt"), path("stderr.txt")};
+    command.signal = options.signal;
+    command.signal_after = std::chrono::microseconds(options.signal_after_us);
+    command.signal_when = options.signal_when;
+    Ended ended = run_process(command, options.timeout_seconds);
     RunResult r;
     r.exit_code = ended.status;
+    r.killed_by = ended.signal;
     r.timed_out = ended.timed_out;
     r.out = read_file("stdout.txt");
     r.err = read_file("stderr.txt");

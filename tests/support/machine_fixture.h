@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,10 +42,15 @@ struct RunOptions {
     bool screen = true;                       // ZAV_SCREEN
     bool trace = true;                        // ZAV_TRACE
     int timeout_seconds = 60;
+    int signal = 0;                           // sent to the run signal_after_us after its start,
+    int signal_after_us = 0;
+    std::function<bool()> signal_when{};      // or once this holds
+    std::string stdin_path;                   // a file or FIFO for standard input, over stdin_text
 };
 
 struct RunResult {
     int exit_code = -1;                // process exit status; -1 when killed
+    int killed_by = 0;                 // the signal that ended the process, when one did
     bool timed_out = false;
     std::vector<std::string> screen;   // 25 rows when a dump was written
     std::vector<std::string> trace;    // one entry per line

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -99,24 +100,35 @@ Ended run_process(const Command& command, int timeout_seconds, const std::functi
     if (pid < 0) return ended;
     ended.started = true;
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    auto started = std::chrono::steady_clock::now();
+    auto deadline = started + std::chrono::seconds(timeout_seconds);
+    auto signal_time = started + command.signal_after;
+    bool signal_due = command.signal != 0;
     int status = 0;
     for (;;) {
         pid_t waited = waitpid(pid, &status, WNOHANG);
         if (waited == pid) {
             ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            ended.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             return ended;
         }
         if (waited < 0 && errno != EINTR) return ended;  // not ours to wait for any more
+        auto now = std::chrono::steady_clock::now();
+        if (signal_due && (command.signal_when ? command.signal_when() : now >= signal_time)) {
+            kill(pid, command.signal);
+            signal_due = false;
+        }
         bool finished = done && done();
-        if (finished || std::chrono::steady_clock::now() > deadline) {
+        if (finished || now > deadline) {
             kill(-pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             (finished ? ended.stopped : ended.timed_out) = true;
             return ended;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto pause = std::chrono::steady_clock::duration(std::chrono::milliseconds(5));
+        if (signal_due && !command.signal_when) pause = std::min(pause, signal_time - now);
+        std::this_thread::sleep_for(pause);
     }
 }
 

@@ -3,6 +3,7 @@
 // running past a deadline.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,6 +23,9 @@ struct Command {
     std::string stdin_path;                   // empty: nothing to read
     std::string out_path;                     // standard output; empty: discarded
     std::string err_path;                     // standard error; empty: into the standard output's file
+    int signal = 0;                           // sent once to the program alone (not its group), 0 = none,
+    std::chrono::microseconds signal_after{0};  // that long after it was started,
+    std::function<bool()> signal_when{};      // or, when set, once this holds (asked every few ms)
 };
 
 struct Ended {
@@ -29,6 +33,7 @@ struct Ended {
     bool timed_out = false;  // killed at the deadline
     bool stopped = false;    // killed because done() said it had done its part
     int status = -1;         // exit status when it ended by itself; -1 otherwise
+    int signal = 0;          // the signal that ended it, when one did
 };
 
 // Runs the command in a process group of its own until it ends, until

@@ -4,9 +4,8 @@
 // system, which must come out of every run as it went in.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,8 +17,8 @@
 
 #include "demo/generator/demo_machine.h"
 #include "install/library_set.h"
-#include "platform/host/media/medium.h"
 #include "support/machine_fixture.h"
+#include "support/media_view.h"
 
 namespace {
 
@@ -293,58 +292,9 @@ std::string file_bytes(const std::string& path) {
     return s.str();
 }
 
-// A host folder as its relative paths with bytes and permission bits: what
-// the host can report of a directory medium after the process has ended.
-using Snapshot = std::map<std::string, std::string>;
-Snapshot snapshot(const std::string& dir) {
-    Snapshot s;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string rel = fs::relative(entry.path(), dir).string();
-        struct stat st {};
-        ::lstat(entry.path().c_str(), &st);
-        std::string mode = std::to_string(st.st_mode & 07777);
-        if (entry.is_directory()) {
-            s[rel + "/"] = "dir " + mode;
-        } else {
-            s[rel] = mode + " " + file_bytes(entry.path().string());
-        }
-    }
-    return s;
-}
-
-// Every file of an image volume with its bytes, through the host's medium.
-bool read_volume(const std::string& image, std::map<std::string, std::string>* files, std::string* label) {
-    std::unique_ptr<zavhost::Medium> medium;
-    if (zavhost::open_image_medium(image, true, &medium) != rc_ok || !medium) return false;
-    if (medium->query_label(label) != rc_ok) return false;
-    std::vector<std::pair<zavhost::MediumPath, std::string>> pending{{{}, ""}};
-    for (std::size_t i = 0; i < pending.size() && i < 10000; ++i) {
-        auto [dir, prefix] = pending[i];
-        std::vector<zavhost::EntryInfo> entries;
-        if (medium->list(dir, &entries) != rc_ok) return false;
-        for (const auto& e : entries) {
-            if (e.name == "." || e.name == "..") continue;
-            zavhost::MediumPath p = dir;
-            p.push_back(e.name);
-            std::string rel = prefix.empty() ? e.name : prefix + "\\" + e.name;
-            if (e.directory) {
-                (*files)[rel + "\\"] = "";
-                pending.push_back({p, rel});
-                continue;
-            }
-            std::unique_ptr<zavhost::OpenFile> f;
-            if (medium->open_file(p, zavhost::OpenMode::read, &f) != rc_ok) return false;
-            std::string bytes(f->size(), '\0');
-            std::size_t got = 0;
-            if (f->read(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size(), &got) != rc_ok ||
-                got != bytes.size())
-                return false;
-            f->close();
-            (*files)[rel] = bytes;
-        }
-    }
-    return true;
-}
+using qtest::read_volume;
+using qtest::Snapshot;
+using qtest::snapshot;
 
 // What the target must hold afterwards: its directories ("ZAV\\"), every
 // copied file with its source's bytes, and the generated CONFIG.SYS.
@@ -659,6 +609,119 @@ TEST(StoppedRun, LeavesTheConfigurationOnTheTargetAsFarAsItWasWritten) {
         std::string out;
         EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", demo.machine().path(target_image(c))}, &out), 0) << out;
     }
+}
+
+// Diskette targets as mkfs.fat made them, then damaged: a record that does
+// not add up over its FAT is formatted as any foreign diskette is; copies
+// of the FAT that disagree on an empty volume end in agreement. Either way
+// the run ends with a volume fsck.fat accepts.
+struct DamagedTarget {
+    const char* name;
+    std::size_t offset;  // of the byte changed
+    std::uint8_t value;
+    bool formatted;
+};
+void PrintTo(const DamagedTarget& d, std::ostream* os) { *os << d.name; }
+
+// mkfs.fat's 1.44 MB layout: one reserved sector, FATs of 9 sectors.
+const DamagedTarget damaged_targets[] = {
+    {"ReservedSectors", 14, 2, true},
+    {"RootEntries", 17, 0xE5, true},
+    {"MediaByte", 21, 0xF9, true},
+    {"FirstFatEntry", 512, 0xF8, true},
+    {"SecondFatCopy", 10 * 512 + 4000, 0x77, false},
+};
+
+class DamagedTargetRun : public ::testing::TestWithParam<DamagedTarget> {};
+
+TEST_P(DamagedTargetRun, EndsWithAVolumeFsckAccepts) {
+    if (!qtest::have_program("mkfs.fat") || !qtest::have_program("fsck.fat") || !qtest::have_program("mdir"))
+        GTEST_SKIP() << "mkfs.fat, fsck.fat (dosfstools) and mdir (mtools) are needed";
+    const DamagedTarget& d = GetParam();
+    // mtools with its own checks of the record against the FAT.
+    const std::map<std::string, std::string> checked{{"MTOOLS_SKIP_CHECK", "0"}};
+    const RunCase c{"", Type::gx, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none};
+    DemoRun demo(demo_options(c));
+    ASSERT_TRUE(demo.ready());
+    const std::string image = demo.machine().path(target_image(c));
+    std::string out;
+    ASSERT_EQ(qtest::run_command({"mkfs.fat", "-n", "OLDDISK", image}, &out), 0) << out;
+    std::string bytes = file_bytes(image);
+    bytes[d.offset] = static_cast<char>(d.value);
+    demo.machine().write_file(target_image(c), bytes);
+    std::string mdir_out;
+    ASSERT_TRUE(qtest::run_command({"fsck.fat", "-n", image}, &out) != 0 ||
+                qtest::run_command({"mdir", "-i", image, "::"}, &mdir_out, checked) != 0)
+        << "the damage went unseen: " << out << mdir_out;
+
+    qtest::RunOptions o;
+    o.args = arguments(c);
+    qtest::RunResult r = demo.machine().run(o);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.row(11).find("ZAV V2 BOOT Disk Creation Complete"), std::string::npos) << r.row(11);
+    EXPECT_EQ(r.trace_of("exec FORMAT.COM").size(), d.formatted ? 1u : 0u);
+
+    EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", image}, &out), 0) << out;
+    EXPECT_EQ(out.find("differ"), std::string::npos) << out;
+    EXPECT_EQ(qtest::run_command({"mdir", "-i", image, "::"}, &out, checked), 0) << out;
+    const std::string after = file_bytes(image);
+    EXPECT_TRUE(after.substr(512, 9 * 512) == after.substr(10 * 512, 9 * 512)) << "the FAT copies differ";
+    std::map<std::string, std::string> files;
+    std::string label;
+    ASSERT_TRUE(read_volume(image, &files, &label));
+    EXPECT_EQ(files["CONFIG.SYS"], expected_config(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, DamagedTargetRun, ::testing::ValuesIn(damaged_targets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// A boot file whose attributes cannot be put back ends the run on the
+// copy-failure screen naming it, once every boot file has been tried: the
+// running system is never left changed without a word.
+TEST(StoppedRun, BootFileWhoseAttributesCannotBePutBackEndsTheRun) {
+    const RunCase c{"", Type::vts, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none};
+    const char* const boot_files[] = {"\\ZAVLDR", "\\ZAVLDR.MSG", "\\ZAVKRNL"};
+    for (int i = 0; i < 3; ++i) {
+        DemoRun demo(demo_options(c));
+        ASSERT_TRUE(demo.ready());
+        // Calls 1 to 3 clear the boot files' attributes, 4 to 6 put them back.
+        qtest::RunResult r = run_case(demo, c, "setattr:" + std::to_string(4 + i) + ":5");
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 8) << boot_files[i] << " " << r.err;
+        EXPECT_NE(r.row(10).find("Failure While Copying (RC=5)"), std::string::npos) << r.row(10);
+        EXPECT_NE(r.row(13).find(std::string("\"") + boot_files[i] + "\""), std::string::npos) << r.row(13);
+        EXPECT_EQ(r.trace_of("setattr").size(), 6u) << "every boot file is put back that can be";
+        std::vector<std::string> copies = r.trace_of("copy");
+        ASSERT_FALSE(copies.empty());
+        EXPECT_EQ(parse_copy(copies.back()).source, "\\ZAVKRNL") << "the run went on past the boot files";
+        EXPECT_EQ(r.trace.back(), "exit 8");
+    }
+}
+
+// A target diskette that another formatter made with 1024-byte sectors:
+// the run takes it as it is, but the installer refuses it, since the boot
+// code reads 512-byte sectors. The run ends as a failed program does,
+// before any copy, and the volume keeps its own boot record.
+TEST(StoppedRun, InstallerRefusesATargetItsBootCodeCannotStart) {
+    if (!qtest::have_program("mkfs.fat")) GTEST_SKIP() << "mkfs.fat (dosfstools) is needed";
+    const RunCase c{"", Type::basic, true, 'A', Firmware::basic, RunningConfig::standard, HardDisk::none};
+    DemoRun demo(demo_options(c));
+    ASSERT_TRUE(demo.ready());
+    const std::string image = demo.machine().path(zavdemo::target_image);
+    std::remove(image.c_str());
+    std::string out;
+    ASSERT_EQ(qtest::run_command({"mkfs.fat", "-C", "-S", "1024", "-n", "THEIRS", image, "1440"}, &out), 0) << out;
+    const std::string before = file_bytes(image);
+
+    qtest::RunResult r = run_case(demo, c);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 6) << r.err << "\nrow 10: " << r.row(10);
+    EXPECT_EQ(r.trace_of("exec"), std::vector<std::string>{"exec D:\\INSTALL\\DISK_0\\KELPWARD.COM \"A: C:\" 0 3"});
+    EXPECT_TRUE(file_bytes(image).substr(0, 512) == before.substr(0, 512)) << "the refused boot record was written";
+    EXPECT_TRUE(r.trace_of("copy").empty()) << "the run went on after the refusal";
+    EXPECT_EQ(r.trace.back(), "exit 6");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedRun, ::testing::ValuesIn(fault_cases),

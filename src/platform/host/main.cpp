@@ -2,12 +2,15 @@
 // settings, the console and the keys, then the program.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/host/clock.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/kernel/signals.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/machine/machine.h"
@@ -18,16 +21,38 @@ std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? "" : value;
 }
+
+// A first run has no machine file yet: say where one was looked for and how
+// to get one.
+std::string no_machine_file(const std::string& path, bool named, const std::string& error) {
+    std::error_code ec;
+    std::string tried = std::filesystem::absolute(path, ec).string();
+    if (ec) tried = path;
+    return error + "; " + (named ? "ZAV_MACHINE names " : "ZAV_MACHINE is not set, so ") + tried +
+           (named ? "" : " was tried") +
+           "; make a machine with 'zavdemo DIR' (the demo machine) or 'zavmachine new DIR --system PATH' "
+           "(your own system tree) and set ZAV_MACHINE=DIR/machine.ini";
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace zavhost;
     constexpr int host_fault = 125;
+    // From here on a signal waits for the next boundary between operations.
+    signals_install();
     std::string machine_path = environment("ZAV_MACHINE");
-    if (machine_path.empty()) machine_path = "machine.ini";
+    bool named = !machine_path.empty();
+    if (!named) machine_path = "machine.ini";
     std::string error;
-    if (!start_machine(machine_path, &error)) host_fail(host_fault, error);
+    if (!clock_check_environment(&error)) host_fail(host_fault, error);
+    if (!start_machine(machine_path, &error)) {
+        std::error_code ec;
+        if (!std::filesystem::exists(machine_path, ec)) error = no_machine_file(machine_path, named, error);
+        host_fail(host_fault, error);
+    }
     if (!fault_configure(environment("ZAV_FAULT"), &error)) host_fail(host_fault, error);
+    std::string count_path = environment("ZAV_FAULT_COUNT");
+    if (!fault_count_open(count_path)) host_fail(host_fault, "ZAV_FAULT_COUNT: cannot write " + count_path);
     std::string trace_path = environment("ZAV_TRACE");
     if (!trace_path.empty()) {
         trace_open(trace_path);
@@ -37,8 +62,10 @@ int main(int argc, char** argv) {
     options.colours = machine().colours;
     options.screen_dump_path = environment("ZAV_SCREEN");
     options.tones_wait = environment("ZAV_SCRIPT").empty();
-    console::start(options);
+    // The script is checked before the screen is drawn: a bad line leaves
+    // the terminal as it was found.
     if (!keyboard::start(environment("ZAV_SCRIPT"), &error)) host_fail(host_fault, error);
+    console::start(options);
 
     // Entry 0 is the module path as the running system knows it.
     std::vector<char*> args;

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zavhost {
 
@@ -32,6 +33,25 @@ inline std::string lower_ascii(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
+
+// The words of a line, split at any of the blanks.
+inline std::vector<std::string> split_words(std::string_view text, std::string_view blanks = " \t") {
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t begin = text.find_first_not_of(blanks, pos);
+        if (begin == std::string_view::npos) break;
+        std::size_t end = text.find_first_of(blanks, begin);
+        if (end == std::string_view::npos) end = text.size();
+        words.emplace_back(text.substr(begin, end - begin));
+        pos = end;
+    }
+    return words;
+}
+
+// "A:" for a drive letter, "?:" for none: how drives are named in the trace
+// and in the host's messages.
+inline std::string drive_text(char letter) { return letter == 0 ? std::string("?:") : std::string{letter, ':'}; }
 
 // A whole drive, "A:" in either case; *letter gets the capital.
 inline bool drive_word(std::string_view word, char* letter) {

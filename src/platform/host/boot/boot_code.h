@@ -1,6 +1,5 @@
-// The boot sector that KELPWARD.COM writes: 512 bytes with the 0x55 0xAA
-// signature; bytes 3 to 61 (the boot parameter block) are replaced by the
-// volume's own when it is installed.
+// The two boot records: 512 bytes each with the 0x55 0xAA signature; bytes 3
+// to 61 (the boot parameter block) are replaced by the volume's own.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -8,7 +7,22 @@
 #endif
 
 #include <cstdint>
+#include <string>
 
 namespace zavhost {
+
+// The ZAV boot record, which KELPWARD.COM writes: it loads \ZAVLDR.
 const std::uint8_t* boot_sector_template();
-}
+
+// The formatter's boot record: it shows that the volume is not a system
+// disk and starts nothing.
+const std::uint8_t* non_system_sector_template();
+
+// Why the ZAV boot code cannot start the volume whose first sector this is
+// (512 bytes), in a few words; empty when it can. It reads what the code
+// reads: 512-byte sectors, 16-bit sums up to the file area, the root
+// entries in a signed count, the geometry through the BIOS's CHS calls on
+// a raw volume that starts at the disk's first sector.
+std::string system_boot_refusal(const std::uint8_t* boot_sector);
+
+}  // namespace zavhost

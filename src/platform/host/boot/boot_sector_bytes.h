@@ -1,4 +1,4 @@
-// The assembled boot record, compiled in from the build's own nasm output.
+// The assembled boot records, compiled in from the build's own nasm output.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -10,5 +10,6 @@
 
 namespace zavhost {
 inline constexpr std::size_t boot_sector_size = 512;
-extern const std::uint8_t boot_sector_bytes[boot_sector_size];
+extern const std::uint8_t boot_sector_bytes[boot_sector_size];        // boot.asm
+extern const std::uint8_t non_system_sector_bytes[boot_sector_size];  // non_system.asm
 }  // namespace zavhost

@@ -1,4 +1,4 @@
-# Writes the assembled boot record (INPUT) as a C++ array (OUTPUT), after
+# Writes the assembled boot record (INPUT) as the C++ array NAME (OUTPUT), after
 # checking what the FAT engine relies on: 512 bytes, a short jump over the
 # parameter block, the 0x55 0xAA signature.
 file(SIZE "${INPUT}" size)
@@ -15,6 +15,7 @@ if(NOT signature STREQUAL "55aa")
   message(FATAL_ERROR "${INPUT}: the boot record lacks the 0x55 0xAA signature")
 endif()
 
+get_filename_component(input_name "${INPUT}" NAME)
 set(lines "")
 foreach(offset RANGE 0 1023 32)
   string(SUBSTRING "${hex}" ${offset} 32 row)
@@ -24,11 +25,11 @@ foreach(offset RANGE 0 1023 32)
 endforeach()
 
 file(WRITE "${OUTPUT}.new"
-"// Made at build time from boot.asm by embed_boot_sector.cmake.
+"// Made at build time from ${input_name} by embed_boot_sector.cmake.
 #include \"platform/host/boot/boot_sector_bytes.h\"
 
 namespace zavhost {
-const std::uint8_t boot_sector_bytes[boot_sector_size] = {
+const std::uint8_t ${NAME}[boot_sector_size] = {
 ${lines}};
 }  // namespace zavhost
 ")

@@ -11,12 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 
+#include "platform/host/clock.h"
 #include "platform/host/console/cp437.h"
 #include "platform/host/console/console.h"
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/kernel/signals.h"
 #include "platform/host/console/screen.h"
 #include "platform/host/console/terminal.h"
 
@@ -37,10 +38,14 @@ struct State {
     StreamTranslator stream;
     std::string held;            // stream text not yet written
     bool screen_changed = false; // the terminal is behind the screen model
+    std::string hint;  // the terminal's row 23 during a wait, UTF-8; empty = the screen's own row
+    Screen view;       // what the terminal shows when it differs from the screen
 };
 
 // Held text is written out past this, whatever comes next.
 constexpr std::size_t held_bound = 16 * 1024;
+
+constexpr int hint_row = Screen::rows - 2;
 
 // Never destroyed: finish may run from an atexit handler after statics are gone.
 State& state() {
@@ -75,15 +80,37 @@ std::unique_ptr<TerminalMirror> mirror_for(int fd) {
     return std::make_unique<TerminalMirror>(rows, columns);
 }
 
+// A terminal smaller than the screen says so, in one line of its own.
+std::string clipped_note(const TerminalMirror& terminal) {
+    return "zav host: the screen needs 80x25, the terminal is " + std::to_string(terminal.terminal_columns()) + "x" +
+           std::to_string(terminal.terminal_rows());
+}
+
+// The screen, with the host's own lines over it where the terminal shows them.
+const Screen& terminal_view() {
+    State& s = state();
+    bool note_on_screen = s.terminal->clipped() && s.terminal->terminal_rows() <= Screen::rows;
+    if (s.hint.empty() && !note_on_screen) return s.screen;
+    s.view = s.screen;
+    if (!s.hint.empty()) s.view.put_row_text(hint_row, utf8_to_cp437(s.hint));
+    if (note_on_screen && s.terminal->terminal_rows() > 0)
+        s.view.put_row_text(s.terminal->terminal_rows() - 1, utf8_to_cp437(clipped_note(*s.terminal)));
+    return s.view;
+}
+
 void redraw() {
     State& s = state();
     s.screen_changed = false;
     if (s.mirror != Mirror::terminal) return;
     if (terminal::take_resize()) {
+        // What the terminal keeps of the old picture is its own guess: all
+        // of it is drawn anew, at once.
         s.terminal = mirror_for(s.out_fd);
-        s.terminal->forget();
+        std::string out = s.terminal->start();
+        if (s.terminal->clipped()) out += s.terminal->line_under_screen(clipped_note(*s.terminal));
+        emit(out);
     }
-    emit(s.terminal->update(s.screen));
+    emit(s.terminal->update(terminal_view()));
 }
 
 void write_held() {
@@ -122,7 +149,7 @@ void write_dump(const std::string& path, const std::string& text) {
     }
 }
 
-void finish_console(bool below);
+void finish_console(ConsoleEnd where);
 
 }  // namespace
 
@@ -136,6 +163,7 @@ void start(const Options& options) {
     s.held.clear();
     s.screen_changed = false;
     s.mirror = Mirror::none;
+    s.hint.clear();
     process_end_set_console(finish_console);
     if (!options.mirror) return;
     // A handle of our own: what the program does to its standard handles
@@ -146,7 +174,9 @@ void start(const Options& options) {
         s.mirror = Mirror::terminal;
         s.terminal = mirror_for(s.out_fd);
         terminal::watch_output(s.out_fd);
-        emit(s.terminal->start());
+        std::string out = s.terminal->start();
+        if (s.terminal->clipped()) out += s.terminal->line_under_screen(clipped_note(*s.terminal));
+        emit(out);
         redraw();
     } else {
         s.mirror = Mirror::stream;
@@ -208,25 +238,50 @@ void beep(std::uint16_t frequency, std::uint16_t duration) {
     emit("\a");
     // A scripted or recorded run is not kept waiting by its tones.
     if (!s.options.tones_wait || !s.options.screen_dump_path.empty()) return;
-    // The tone's length, cut short by a break.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration);
+    // The tone's length, cut short by an ending signal; a resize is drawn at once.
+    std::int64_t end = steady_milliseconds() + duration;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || terminal::break_requested()) return;
-        struct pollfd wake {terminal::break_wake_fd(), POLLIN, 0};
-        poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(left.count()));
+        std::int64_t left = end - steady_milliseconds();
+        if (left <= 0 || pending_signal() != 0) return;
+        struct pollfd wake {signal_wake_fd(), POLLIN, 0};
+        if (poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(left)) > 0) {
+            signal_wake_drain();
+            redraw();
+        }
     }
 }
 
+void hint_line(const std::string& text) {
+    if (!usable()) return;
+    State& s = state();
+    if (s.hint == text) return;
+    s.hint = text;
+    redraw();
+}
+
+void refresh() {
+    if (!usable()) return;
+    redraw();
+}
+
 namespace {
-void finish_console(bool below) {
+void finish_console(ConsoleEnd where) {
     State& s = state();
     if (s.finished) return;
     flush();
     s.finished = true;
     if (s.started) {
-        if (s.mirror == Mirror::terminal) emit(s.terminal->finish(s.screen));
-        if (s.mirror == Mirror::terminal && below) emit(s.terminal->leave_below());
+        // The hint belonged to the wait; the terminal ends on the screen itself.
+        s.hint.clear();
+        if (s.mirror == Mirror::terminal) {
+            emit(s.terminal->finish(terminal_view()));
+            // On a terminal too short for row 21 the shell's line goes below, not onto the box.
+            bool cursor_hidden = s.screen.cursor_row() >= s.terminal->terminal_rows();
+            if (where == ConsoleEnd::below_screen || (where == ConsoleEnd::at_cursor && cursor_hidden))
+                emit(s.terminal->leave_below());
+            else if (where == ConsoleEnd::below_box)
+                emit(s.terminal->leave_below_box(s.screen));
+        }
         if (s.mirror == Mirror::stream) emit(s.stream.finish());
         if (!s.options.screen_dump_path.empty()) write_dump(s.options.screen_dump_path, s.screen.dump_text());
     }
@@ -234,7 +289,6 @@ void finish_console(bool below) {
 }
 }  // namespace
 
-void finish() { finish_console(false); }
-void finish_below() { finish_console(true); }
+void finish() { finish_console(ConsoleEnd::at_cursor); }
 
 }  // namespace zavhost::console

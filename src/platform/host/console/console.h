@@ -37,13 +37,19 @@ bool scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std:
 void flush();
 // A host message on row 24 (the F12 diskette key).
 void status_line(const std::string& text);
+// A line (UTF-8) on the terminal's row 23 while the host waits for a key,
+// saying which keys do what; never in the screen or its dump. Empty: the
+// screen's own row again.
+void hint_line(const std::string& text);
+// Draws what changed since the last call: a resize of the terminal redraws
+// all of it. For waits, which draw nothing themselves.
+void refresh();
 // The terminal's bell, and a wait for the tone's length; no sound without a
 // terminal, no wait with a script or with a screen dump.
 void beep(std::uint16_t frequency, std::uint16_t duration);
-// Screen dump written and the terminal put back; safe to call twice.
+// Screen dump written and the terminal put back, the terminal's cursor where
+// the program left it; safe to call twice. The process end uses the same
+// step with the cursor below the box or below the screen.
 void finish();
-// The same, with the terminal's cursor on a line of its own below the
-// screen, so that a host diagnostic written next stands apart from it.
-void finish_below();
 
 }  // namespace zavhost::console

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/kernel/signals.h"
 #include "platform/host/console/console.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/console/keys.h"
@@ -32,7 +33,7 @@ constexpr int escape_wait_ms = 50;
 constexpr int status_keys_ran_out = 124;
 constexpr int status_bad_script = 125;
 
-enum class Source { none, script, terminal, input };
+enum class Source { none, script, terminal, input, answered };
 
 struct State {
     Source source = Source::none;
@@ -42,6 +43,10 @@ struct State {
     std::size_t next = 0;
     std::vector<std::uint8_t> pending;  // terminal bytes not yet decoded
     bool input_ended = false;
+    // The drive a label query named, while no other drive operation has
+    // followed it: a key wait now is an insertion wait there.
+    char insertion_drive = 0;
+    KeyEvent (*answer)() = nullptr;
 };
 
 State& state() {
@@ -115,15 +120,19 @@ KeyEvent next_scripted() {
 }
 
 // Waits until fd has bytes (true) or the time is up (false; -1 = no limit).
-// A break ends the process from here.
+// An ending signal ends the process from here; a resize is drawn at once.
 bool wait_readable(int fd, int timeout_ms) {
     for (;;) {
-        check_break();
-        struct pollfd fds[2] = {{fd, POLLIN, 0}, {terminal::break_wake_fd(), POLLIN, 0}};
+        end_if_signalled();
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {signal_wake_fd(), POLLIN, 0}};
         int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout_ms);
         if (n < 0 && errno == EINTR) continue;
-        check_break();
-        if (n == 0) return false;
+        if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+            signal_wake_drain();
+            end_if_signalled();
+            console::refresh();
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        }
         return n > 0;
     }
 }
@@ -143,8 +152,21 @@ bool read_terminal(int timeout_ms) {
     return true;
 }
 
+// The hint of an insertion wait on the terminal: which keys do what.
+std::string insertion_hint(char drive) {
+    std::string now;
+    if (!drive_media_listed(drive, &now)) return "";
+    std::string letter = std::string(1, drive) + ":";
+    return "F12: next diskette in " + letter + " (now " + (now.empty() ? "empty" : now) + ")   Ctrl-C: end the run";
+}
+
 KeyEvent next_from_terminal() {
     State& s = state();
+    // F12 changes the diskette only where the program looks at the drive
+    // right after the key; elsewhere (the format warning's choice above
+    // all) a swap would go unnoticed.
+    const char drive = s.insertion_drive;
+    if (drive != 0) console::hint_line(insertion_hint(drive));
     for (;;) {
         if (s.pending.empty()) {
             if (s.input_ended) keys_ran_out("the terminal");
@@ -159,19 +181,23 @@ KeyEvent next_from_terminal() {
         s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(decoded.length));
         if (decoded.status != DecodedKey::Status::key) continue;
         if (is_terminal_f12(decoded.key)) {
-            console::status_line(drive_next_medium('A'));
+            if (drive != 0) {
+                console::status_line(drive_next_medium(drive));
+                console::hint_line(insertion_hint(drive));
+            }
             continue;
         }
+        console::hint_line("");
         return decoded.key;
     }
 }
 
 KeyEvent next_from_input() {
     for (;;) {
-        check_break();
+        wait_readable(STDIN_FILENO, -1);
         std::uint8_t byte = 0;
         ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) keys_ran_out("standard input");
         KeyEvent key{};
         if (key_for_byte(byte, &key)) return key;
@@ -196,7 +222,13 @@ bool start(const std::string& script_path, std::string* error) {
     return true;
 }
 
-bool scripted() { return state().source == Source::script; }
+void start_answered(KeyEvent (*answer)()) {
+    State& s = state();
+    s = State{};
+    s.source = Source::answered;
+    s.answer = answer;
+}
+
 
 KeyEvent next_key() {
     // Whatever the program showed stands on the screen while it waits.
@@ -206,18 +238,23 @@ KeyEvent next_key() {
         std::string ignored;
         start("", &ignored);
     }
+    KeyEvent key{};
     switch (s.source) {
-    case Source::script: return next_scripted();
-    case Source::terminal: return next_from_terminal();
-    default: return next_from_input();
+    case Source::script: key = next_scripted(); break;
+    case Source::terminal: key = next_from_terminal(); break;
+    case Source::answered: key = s.answer(); break;
+    default: key = next_from_input(); break;
     }
+    // The next wait follows a key, not the label query.
+    s.insertion_drive = 0;
+    // While the program waited, the diskette in a real drive may have been
+    // changed: nothing held of the old one may reach the new one.
+    drives_reread();
+    return key;
 }
 
-void check_break() {
-    static bool ending = false;
-    if (ending || !terminal::break_requested()) return;
-    ending = true;
-    host_exit(130);
-}
+void note_label_query(char letter) { state().insertion_drive = letter; }
+
+void note_drive_operation() { state().insertion_drive = 0; }
 
 }  // namespace zavhost::keyboard

@@ -17,13 +17,19 @@ namespace zavhost::keyboard {
 // "FILE:LINE: message" for its first bad line (the whole script is checked
 // here).
 bool start(const std::string& script_path, std::string* error);
-bool scripted();
-// Waits for the next key; carries out script commands up to it; F12 on a
-// terminal changes drive A's medium and is not handed over. Ends the process
-// with 124 when no key can come any more.
+// Keys from the host itself (a check answers the program's waits): no
+// terminal, no script, no standard input.
+void start_answered(KeyEvent (*answer)());
+// Waits for the next key; carries out script commands up to it. On a
+// terminal, at an insertion wait F12 changes that drive's medium and is not
+// handed over (elsewhere it does nothing), and row 23 says so. Ends the
+// process with 124 when no key can come any more, and at an ending signal.
 KeyEvent next_key();
-// Ctrl-C on the terminal: ends the process with 130, the terminal put back.
-// The console and keyboard calls check it; long host operations may too.
-void check_break();
+
+// What touched a drive last, as the kernel's operations report it: a key
+// wait that follows a label query, with no other drive operation between,
+// is an insertion wait on the drive the query named.
+void note_label_query(char letter);
+void note_drive_operation();
 
 }  // namespace zavhost::keyboard

@@ -99,7 +99,10 @@ std::string Screen::dump_text() const {
 // ---- terminal mirror --------------------------------------------------------
 
 TerminalMirror::TerminalMirror(int terminal_rows, int terminal_columns)
-    : rows_(std::clamp(terminal_rows, 0, Screen::rows)), columns_(std::clamp(terminal_columns, 0, Screen::columns)) {}
+    : terminal_rows_(std::max(terminal_rows, 0)),
+      terminal_columns_(std::max(terminal_columns, 0)),
+      rows_(std::clamp(terminal_rows, 0, Screen::rows)),
+      columns_(std::clamp(terminal_columns, 0, Screen::columns)) {}
 
 std::string TerminalMirror::attribute_sgr(std::uint8_t attribute) {
     // The adapter's colour order (blue first) against the terminal's (red first).
@@ -183,6 +186,29 @@ std::string TerminalMirror::leave_below() {
     if (rows_ > 0) out += "\x1b[" + std::to_string(rows_) + ";1H";
     out += "\r\n";
     cursor_row_ = cursor_column_ = -1;
+    return out;
+}
+
+std::string TerminalMirror::leave_below_box(const Screen& screen) {
+    constexpr int first_free_row = 21;
+    int row = screen.cursor_row() < first_free_row ? first_free_row : screen.cursor_row() + 1;
+    if (row >= rows_) return leave_below();
+    cursor_row_ = cursor_column_ = -1;
+    return "\x1b[" + std::to_string(row + 1) + ";1H";
+}
+
+std::string TerminalMirror::line_under_screen(const std::string& text) {
+    if (terminal_rows_ <= Screen::rows) return "";
+    std::string out = "\x1b[" + std::to_string(Screen::rows + 1) + ";1H\x1b[0m\x1b[2K";
+    // One character a column: the text is cut in whole UTF-8 sequences.
+    int shown = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool starts = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (starts && ++shown > terminal_columns_) break;
+        out += text[i];
+    }
+    cursor_row_ = cursor_column_ = -1;
+    attribute_ = 0x07;
     return out;
 }
 

@@ -59,6 +59,11 @@ public:
     // The terminal's size; cells outside it are not drawn.
     TerminalMirror(int terminal_rows, int terminal_columns);
 
+    // Smaller than the screen: part of it is not shown.
+    bool clipped() const { return terminal_rows_ < Screen::rows || terminal_columns_ < Screen::columns; }
+    int terminal_rows() const { return terminal_rows_; }
+    int terminal_columns() const { return terminal_columns_; }
+
     // Clears the terminal in place (no alternate screen) and homes it.
     std::string start();
     // Bytes that bring the terminal to the screen, the cursor included.
@@ -68,6 +73,13 @@ public:
     // After finish: the cursor at the start of the line below the screen
     // (the terminal scrolls by one when the screen fills it).
     std::string leave_below();
+    // After finish, for an end the program did not choose: the cursor at the
+    // start of row 21 (below the box), or of the row below the screen's
+    // cursor when that is lower.
+    std::string leave_below_box(const Screen& screen);
+    // Host text (UTF-8) on the terminal's row under the screen, for a
+    // terminal taller than the screen; cut to the terminal's width.
+    std::string line_under_screen(const std::string& text);
     // The terminal's content is unknown (a resize): the next update redraws all.
     void forget();
 
@@ -76,6 +88,8 @@ public:
 private:
     void move_to(std::string& out, int row, int column);
 
+    int terminal_rows_;
+    int terminal_columns_;
     int rows_;
     int columns_;
     std::array<ScreenCell, Screen::rows * Screen::columns> shown_{};

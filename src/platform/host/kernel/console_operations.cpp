@@ -2,8 +2,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform/host/kernel/trace.h"
-#include "platform/host/kernel/fault.h"
+#include "platform/host/kernel/call_frame.h"
+#include "platform/host/kernel/signals.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/console/keys.h"
@@ -19,41 +19,29 @@ std::string numbers(std::initializer_list<unsigned> values) {
     return text;
 }
 
-// A faulted call does no work and is traced with the code it returns.
-bool faulted(const char* operation, const std::string& line, ReturnCode* code) {
-    if (!fault_take(operation, code)) return false;
-    trace(line + " " + std::to_string(*code));
-    return true;
-}
-
-// A call that did its work is traced as its line, a refused one with its code.
-ReturnCode traced(const std::string& line, ReturnCode rc) {
-    trace(rc == rc_ok ? line : line + " " + std::to_string(rc));
-    return rc;
-}
-
 }  // namespace
 
+// The console's services take a pending signal before they start: the
+// screen and the keys are where a run is waiting when Ctrl-C comes.
 ReturnCode kbd_read_char(KeyEvent* key) {
-    keyboard::check_break();
-    ReturnCode rc = rc_ok;
-    if (faulted("key", "key", &rc)) return rc;
-    if (key == nullptr) return traced("key", rc_invalid_parameter);
-    *key = keyboard::next_key();
-    trace(key_trace_text(*key));
-    return rc_ok;
+    return run_call(
+        {"key", true, true},
+        [&] {
+            if (key == nullptr) return rc_invalid_parameter;
+            *key = keyboard::next_key();
+            return rc_ok;
+        },
+        [&](ReturnCode rc) { return rc == rc_ok ? key_trace_text(*key) : words_then_failure("key", rc); });
 }
 
 ReturnCode vio_set_cursor(std::uint16_t row, std::uint16_t column) {
-    keyboard::check_break();
-    std::string line = "cursor" + numbers({row, column});
-    ReturnCode rc = rc_ok;
-    if (faulted("cursor", line, &rc)) return rc;
-    return traced(line, console::set_cursor(row, column) ? rc_ok : rc_invalid_parameter);
+    return run_call(
+        {"cursor", true, true}, [&] { return console::set_cursor(row, column) ? rc_ok : rc_invalid_parameter; },
+        [&](ReturnCode rc) { return words_then_failure("cursor" + numbers({row, column}), rc); });
 }
 
 ReturnCode vio_read_cell(std::uint16_t row, std::uint16_t column, ScreenCell* cell) {
-    keyboard::check_break();
+    end_if_signalled();
     if (cell == nullptr || row >= screen_rows || column >= screen_columns) return rc_invalid_parameter;
     *cell = console::read_cell(row, column);
     return rc_ok;
@@ -61,21 +49,23 @@ ReturnCode vio_read_cell(std::uint16_t row, std::uint16_t column, ScreenCell* ce
 
 ReturnCode vio_scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std::uint16_t right,
                          std::uint16_t lines, const ScreenCell* fill) {
-    keyboard::check_break();
-    std::string line = "scroll" + numbers({top, left, bottom, right, lines});
-    ReturnCode rc = rc_ok;
-    if (faulted("scroll", line, &rc)) return rc;
-    bool done = fill != nullptr && console::scroll_up(top, left, bottom, right, lines, *fill);
-    return traced(line, done ? rc_ok : rc_invalid_parameter);
+    return run_call(
+        {"scroll", true, true},
+        [&] {
+            bool done = fill != nullptr && console::scroll_up(top, left, bottom, right, lines, *fill);
+            return done ? rc_ok : rc_invalid_parameter;
+        },
+        [&](ReturnCode rc) { return words_then_failure("scroll" + numbers({top, left, bottom, right, lines}), rc); });
 }
 
 ReturnCode sys_beep(std::uint16_t frequency, std::uint16_t duration) {
-    keyboard::check_break();
-    std::string line = "beep" + numbers({frequency, duration});
-    ReturnCode rc = rc_ok;
-    if (faulted("beep", line, &rc)) return rc;
-    console::beep(frequency, duration);
-    keyboard::check_break();
-    trace(line);
-    return rc_ok;
+    return run_call(
+        {"beep", true, true},
+        [&] {
+            console::beep(frequency, duration);
+            // A signal during the tone ends the run before its trace line.
+            end_if_signalled();
+            return rc_ok;
+        },
+        [&](ReturnCode rc) { return words_then_failure("beep" + numbers({frequency, duration}), rc); });
 }

@@ -8,6 +8,8 @@
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
 #include "platform/host/console/console.h"
+#include "platform/host/kernel/signals.h"
+#include "platform/host/kernel/preflight.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/text.h"
 
@@ -28,19 +30,6 @@ void say(const HandleRef& handle, const std::string& text) {
     if (handle) object_write(*handle, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-std::vector<std::string> words(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t begin = text.find_first_not_of(" \t", pos);
-        if (begin == std::string::npos) break;
-        std::size_t end = text.find_first_of(" \t", begin);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(begin, end - begin));
-        pos = end;
-    }
-    return out;
-}
 
 // One line of an answer from standard input; its first non-blank character.
 char read_answer(const HandleRef& input) {
@@ -60,7 +49,7 @@ int format_tool(const std::string& arguments, const ToolStreams& io) {
     char letter = 0;
     bool fat = false, once = false;
     std::string label;
-    for (const std::string& word : words(arguments)) {
+    for (const std::string& word : split_words(arguments)) {
         std::string w = upper_ascii(word);
         char drive = 0;
         if (drive_word(w, &drive) && letter == 0) letter = drive;
@@ -100,6 +89,9 @@ int format_tool(const std::string& arguments, const ToolStreams& io) {
         }
         say(io.output, "\r\n");
     }
+    // The last point before the volume is written: once begun, a format
+    // runs to its end, for half a format is no volume at all.
+    end_if_signalled();
     ReturnCode rc = medium->format(label);
     if (rc != rc_ok) {
         say(io.error, "FORMAT: drive " + drive + " cannot be formatted (RC=" + std::to_string(rc) + ")\r\n");
@@ -110,7 +102,7 @@ int format_tool(const std::string& arguments, const ToolStreams& io) {
 }
 
 int kelpward_tool(const std::string& arguments, const ToolStreams& io) {
-    std::vector<std::string> args = words(arguments);
+    std::vector<std::string> args = split_words(arguments);
     char target = 0, system = 0;
     if (args.size() != 2 || !drive_word(args[0], &target) || !drive_word(args[1], &system)) {
         say(io.error, "KELPWARD: usage: KELPWARD X: Y:\r\n");
@@ -134,7 +126,16 @@ int kelpward_tool(const std::string& arguments, const ToolStreams& io) {
         say(io.error, "KELPWARD: the medium in drive " + drive + " is write-protected\r\n");
         return result_cannot;
     }
-    ReturnCode rc = medium->install_boot_code(boot_sector_template());
+    // A volume the boot code cannot start keeps its boot record: better no
+    // system disk than one that fails at the firmware.
+    std::uint8_t sector[512];
+    ReturnCode rc = medium->read_boot_sector(sector);
+    std::string refusal = rc == rc_ok ? system_boot_refusal(sector) : "";
+    if (!refusal.empty()) {
+        say(io.error, "KELPWARD: the boot code cannot start the volume in drive " + drive + " (" + refusal + ")\r\n");
+        return result_cannot;
+    }
+    if (rc == rc_ok) rc = medium->install_boot_code(boot_sector_template());
     if (rc != rc_ok) {
         say(io.error, "KELPWARD: the boot record cannot be written (RC=" + std::to_string(rc) + ")\r\n");
         return result_cannot;
@@ -215,25 +216,33 @@ ReturnCode find_program(const std::string& program_path, ZavPath* found) {
     if (rc != rc_ok) return rc;
     if (found->path.empty()) return rc_file_not_found;
     bool bare = program_path.find_first_of("\\/:") == std::string::npos;
-    if (usable_file(*found, &rc) || !bare) return rc;
+    if (usable_file(*found, &rc) || !bare) return preflight::program_outcome(*found, rc);
     ZavPath system{boot_drive(), {"ZAV", found->path.back()}};
     if (usable_file(system, &rc)) {
         *found = system;
         return rc_ok;
     }
-    return rc_file_not_found;
+    // A check notes the file where the system looks for it last.
+    if (!preflight::active()) return rc_file_not_found;
+    *found = system;
+    return preflight::program_outcome(system, rc_file_not_found);
 }
 
 int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams) {
     // What the program showed stands while the tool works.
     console::flush();
-    switch (tool) {
-        case Tool::format: return format_tool(arguments, streams);
-        case Tool::kelpward: return kelpward_tool(arguments, streams);
-        case Tool::interpreter: return interpreter_tool(arguments, streams);
-        case Tool::none: break;
-    }
-    return result_bad_arguments;
+    if (tool == Tool::interpreter) return interpreter_tool(arguments, streams);
+    if (tool == Tool::none) return result_bad_arguments;
+    // The formatter and the boot-record installer each trace their result,
+    // under the word a fault names them by: a due fault is their result, and
+    // they do nothing.
+    const char* word = tool == Tool::format ? "format" : "kelpward";
+    ReturnCode faulted = 0;
+    int result = 0;
+    if (fault_take(word, &faulted)) result = faulted;
+    else result = tool == Tool::format ? format_tool(arguments, streams) : kelpward_tool(arguments, streams);
+    trace(std::string(word) + " \"" + arguments + "\" " + std::to_string(result));
+    return result;
 }
 
 }  // namespace zavhost
@@ -257,7 +266,8 @@ bool argument_text(const char* block, std::string* text) {
 }  // namespace
 
 ReturnCode sys_exec_program(const char* program_path, const char* arg_block, ExecResult* result) {
-    keyboard::check_break();
+    end_if_signalled();
+    keyboard::note_drive_operation();
     ReturnCode rc = rc_ok;
     std::string arguments;
     std::string program = path_as_passed(program_path);

@@ -3,6 +3,7 @@
 #include "platform/host/kernel/fault.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -20,12 +21,17 @@ struct Fault {
 
 std::vector<Fault> faults;
 std::map<std::string, unsigned long> calls;
+// ZAV_FAULT_COUNT: where the calls are counted out when the process ends.
+std::FILE* count_file = nullptr;
 
-// The operation words of the trace, plus the untraced file calls.
+// The operation words of the trace (the tools' results among them), plus
+// the untraced file calls, the pieces of a copy and the two points of a real
+// drive: a read-back that does not match, a sector that cannot be read.
 const char* const fault_operations[] = {
-    "popups", "version", "bootdrive", "curdrive", "modulepath", "select", "label", "setlabel", "alloc",
-    "mkdir",  "rmdir",   "delete",    "copy",     "getattr",    "setattr", "exec", "device",  "ioctl",
-    "open",   "read",    "write",     "close",    "beep",       "key",     "cursor", "scroll",
+    "popups", "version", "bootdrive", "curdrive", "modulepath", "select", "label",  "setlabel", "alloc",
+    "mkdir",  "rmdir",   "delete",    "copy",     "getattr",    "setattr", "exec",  "format",   "kelpward",
+    "device", "ioctl",   "open",      "read",     "write",      "close",   "piece", "beep",     "key",
+    "cursor", "scroll", "readback", "unreadable",
 };
 
 bool known_operation(const std::string& word) {
@@ -87,8 +93,24 @@ bool fault_configure(const std::string& setting, std::string* error) {
     return true;
 }
 
+bool fault_count_open(const std::string& host_path) {
+    if (count_file != nullptr) std::fclose(count_file);
+    count_file = host_path.empty() ? nullptr : std::fopen(host_path.c_str(), "w");
+    return host_path.empty() || count_file != nullptr;
+}
+
+void fault_count_write() {
+    if (count_file == nullptr) return;
+    for (const char* op : fault_operations) {
+        auto it = calls.find(op);
+        std::fprintf(count_file, "%s %lu\n", op, it == calls.end() ? 0UL : it->second);
+    }
+    std::fclose(count_file);
+    count_file = nullptr;
+}
+
 bool fault_take(const char* operation, ReturnCode* code) {
-    if (faults.empty()) return false;
+    if (faults.empty() && count_file == nullptr) return false;
     unsigned long call = ++calls[operation];
     for (const Fault& fault : faults) {
         if (fault.call == call && fault.operation == operation) {

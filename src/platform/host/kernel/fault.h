@@ -16,4 +16,10 @@ bool fault_configure(const std::string& setting, std::string* error);
 // Counts one call of the operation; true when this call must fail with *code.
 bool fault_take(const char* operation, ReturnCode* code);
 
+// ZAV_FAULT_COUNT=FILE: every operation's calls are counted, and written to
+// FILE ("copy 83", one word a line) when the process ends. False when FILE
+// cannot be written.
+bool fault_count_open(const std::string& host_path);
+void fault_count_write();
+
 }  // namespace zavhost

@@ -1,29 +1,29 @@
 // The kernel services of the platform interface on the host's drives and
-// handles. Each operation refuses missing pointers, takes a due fault, then
-// names and checks its paths, does its work, and traces its outcome last
-// (reading, writing, duplicating and closing a handle are not traced).
+// handles. Each runs in the one call frame (call_frame.h): missing pointers
+// refused, a due fault taken, its work, its outcome traced last (reading,
+// writing, duplicating and closing a handle are not traced).
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "platform/host/clock.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/kernel/handles.h"
-#include "platform/host/kernel/trace.h"
-#include "platform/host/kernel/fault.h"
+#include "platform/host/kernel/call_frame.h"
+#include "platform/host/kernel/signals.h"
 #include "platform/host/kernel/process_end.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/machine/machine.h"
 #include "platform/host/machine/machine_file.h"
 #include "platform/host/media/path_names.h"
+#include "platform/host/text.h"
 #include "platform/zav.h"
 
 using namespace zavhost;
 
 namespace {
-
-std::string drive_text(char letter) { return letter == 0 ? std::string("?:") : std::string{letter, ':'}; }
 
 std::string hex_byte(unsigned value) {
     char text[12];
@@ -32,6 +32,7 @@ std::string hex_byte(unsigned value) {
 }
 
 ReturnCode named_medium(const char* text, ZavPath* path, std::shared_ptr<Medium>* medium) {
+    keyboard::note_drive_operation();
     ReturnCode rc = normalise_path(text, path);
     if (rc != rc_ok) return rc;
     return usable_medium(path->drive, medium);
@@ -49,10 +50,6 @@ ReturnCode writable_entry(const char* text, ReturnCode at_root, ZavPath* path, s
 void put_u32(std::uint8_t* bytes, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
-
-// The kernel never lets a file carry the label or directory bit: a FAT
-// entry with either would no longer be a file.
-constexpr std::uint16_t settable_attributes = attribute_read_only | attribute_hidden | attribute_system | attribute_archive;
 
 std::uint32_t units_for(std::uint32_t bytes, std::uint32_t unit) {
     return unit == 0 ? 0 : static_cast<std::uint32_t>((static_cast<std::uint64_t>(bytes) + unit - 1) / unit);
@@ -83,6 +80,10 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
     if (ReturnCode rc = named_medium(target, &to, &out_medium); rc != rc_ok) return rc;
     EntryInfo out_info;
     ReturnCode found = to.path.empty() ? rc_ok : out_medium->stat(to.path, &out_info);
+    // The target is a directory, a root or a file to replace. A copy never
+    // makes a file of the target's own name: where a directory was meant but
+    // is missing, that file would stand in its place.
+    if (found == rc_file_not_found) return rc_path_not_found;
     if (to.path.empty() || (found == rc_ok && out_info.directory)) {
         to.path.push_back(from.path.back());
         found = out_medium->stat(to.path, &out_info);
@@ -108,23 +109,44 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
     if (opened != rc_ok) return opened;
     if (ReturnCode rc = out_medium->open_file(to.path, OpenMode::write_truncate, &out); rc != rc_ok) return rc;
 
-    // Most system files go in one piece; the buffer is taken once for the
-    // run, and its pages only as far as files fill them.
-    constexpr std::size_t chunk = 256 * 1024;
+    // A "piece" fault counts the 32 KiB pieces of what a copy writes, however
+    // the bytes move; most system files go in one step of eight pieces. The
+    // buffer is taken once for the run, its pages only as far as files fill
+    // them.
+    constexpr std::size_t piece = 32 * 1024;
+    constexpr std::size_t chunk = 8 * piece;
     static const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[chunk]);
-    ReturnCode rc = rc_ok;
+    // A copy keeps its source's date, none later than SOURCE_DATE_EPOCH.
+    ReturnCode rc = out->keep_write_time(clock_clamp(in->write_time()));
     std::uint64_t copied = 0;
+    // Pieces are asked about once each, in order, before any of their bytes
+    // are written: a faulted piece stops the copy where it begins, after the
+    // pieces before it were written.
+    std::uint64_t cleared = 0;  // bytes whose pieces were asked about
+    std::uint64_t limit = UINT64_MAX;
+    ReturnCode faulted = rc_ok;
+    auto writable = [&](std::size_t count) -> std::size_t {
+        while (cleared < copied + count && cleared < limit) {
+            if (fault_take("piece", &faulted)) limit = cleared;
+            else cleared += piece;
+        }
+        return static_cast<std::size_t>(std::min<std::uint64_t>(count, limit - copied));
+    };
     // The bytes the source had when it was opened go from host file to
     // image without passing through this process, where the host can.
-    for (bool direct = in->size() > 0; direct;) {
+    for (bool direct = rc == rc_ok && in->size() > 0; direct;) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, in->size() - copied));
+        std::size_t allowed = writable(want);
         std::size_t actual = 0;
-        rc = out->write_from(*in, want, &actual);
+        if (allowed > 0) rc = out->write_from(*in, allowed, &actual);
         if (rc == rc_invalid_function) {
             rc = rc_ok;
             break;
         }
         copied += actual;
+        // A faulted piece ends the direct way: the copy fails, or (a fault
+        // of code 0) the piece is passed over as below.
+        if (rc == rc_ok && actual == allowed && allowed < want) rc = faulted;
         direct = rc == rc_ok && actual == want && copied < in->size();
     }
     const bool whole = rc == rc_ok && in->size() > 0 && copied == in->size();
@@ -132,9 +154,22 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
         std::size_t actual = 0;
         rc = in->read(buffer.get(), chunk, &actual);
         if (rc != rc_ok) break;
-        if (actual > 0) rc = out->write(buffer.get(), actual);
+        for (std::size_t at = 0; at < actual && rc == rc_ok;) {
+            std::size_t allowed = writable(actual - at);
+            if (allowed > 0) rc = out->write(buffer.get() + at, allowed);
+            at += allowed;
+            copied += allowed;
+            if (rc != rc_ok || at == actual) break;
+            // The piece at this point was faulted: it fails the copy, or a
+            // fault of code 0 stands for a write that did nothing.
+            rc = faulted;
+            const std::size_t passed = std::min(piece, actual - at);
+            at += passed;
+            copied += passed;
+            cleared += piece;
+            limit = UINT64_MAX;
+        }
         if (rc != rc_ok) break;
-        copied += actual;
         // No file on a FAT volume is larger; a source that never ends is broken.
         if (copied > 0xFFFFFFFFull) {
             rc = rc_read_fault;
@@ -198,6 +233,7 @@ ReturnCode open_device(const char* name, std::uint16_t mode, FileHandle* handle)
             return handle_add(object, handle);
         }
         case DeviceKind::drive: {
+            preflight::drive_opened(letter);
             if (!drive_exists(letter)) return rc_invalid_drive;
             if (!drive_medium(letter)) return rc_not_ready;
             std::uint16_t share = mode & 0x70;
@@ -251,128 +287,126 @@ ReturnCode device_control(FileHandle handle, std::uint16_t category, std::uint16
 }  // namespace
 
 ReturnCode sys_disable_error_popups() {
-    ReturnCode rc = rc_ok;
-    if (fault_take("popups", &rc)) {
-        trace("popups " + std::to_string(rc));
-        return rc;
-    }
-    trace("popups off");
-    return rc_ok;
+    return run_call({"popups"}, [] { return rc_ok; },
+                    [](ReturnCode rc) { return rc == rc_ok ? std::string("popups off") : words_and_code("popups", rc); });
 }
 
 ReturnCode sys_query_version(std::uint8_t* major, std::uint8_t* minor) {
-    ReturnCode rc = rc_ok;
-    if (major == nullptr || minor == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("version", &rc)) {
-        *major = machine().version_major;
-        *minor = machine().version_minor;
-        trace("version " + std::to_string(*major) + " " + std::to_string(*minor));
-        return rc_ok;
-    }
-    trace("version " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"version", major != nullptr && minor != nullptr},
+        [&] {
+            *major = machine().version_major;
+            *minor = machine().version_minor;
+            return rc_ok;
+        },
+        [&](ReturnCode rc) {
+            return rc == rc_ok ? "version " + std::to_string(*major) + " " + std::to_string(*minor)
+                               : words_and_code("version", rc);
+        });
 }
 
 ReturnCode sys_query_boot_drive(std::uint16_t* drive) {
-    ReturnCode rc = rc_ok;
-    if (drive == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("bootdrive", &rc)) {
-        *drive = static_cast<std::uint16_t>(boot_drive() - 'A' + 1);
-        trace("bootdrive " + drive_text(boot_drive()));
-        return rc_ok;
-    }
-    trace("bootdrive " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"bootdrive", drive != nullptr},
+        [&] {
+            *drive = static_cast<std::uint16_t>(boot_drive() - 'A' + 1);
+            return rc_ok;
+        },
+        [](ReturnCode rc) { return rc == rc_ok ? "bootdrive " + drive_text(boot_drive()) : words_and_code("bootdrive", rc); });
 }
 
 ReturnCode sys_query_current_drive(std::uint16_t* drive, std::uint32_t* map) {
-    ReturnCode rc = rc_ok;
-    if (drive == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("curdrive", &rc)) {
-        *drive = static_cast<std::uint16_t>(current_drive() - 'A' + 1);
-        if (map != nullptr) *map = drive_map();
-        trace("curdrive " + drive_text(current_drive()));
-        return rc_ok;
-    }
-    trace("curdrive " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"curdrive", drive != nullptr},
+        [&] {
+            *drive = static_cast<std::uint16_t>(current_drive() - 'A' + 1);
+            if (map != nullptr) *map = drive_map();
+            return rc_ok;
+        },
+        [](ReturnCode rc) { return rc == rc_ok ? "curdrive " + drive_text(current_drive()) : words_and_code("curdrive", rc); });
 }
 
 ReturnCode sys_query_module_path(char* buffer, std::uint16_t size) {
-    ReturnCode rc = rc_ok;
     const std::string& path = machine().program;
-    if (buffer == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("modulepath", &rc)) {
-        if (path.size() + 1 > size) rc = rc_buffer_overflow;
-        else {
+    return run_call(
+        {"modulepath", buffer != nullptr},
+        [&] {
+            if (path.size() + 1 > size) return rc_buffer_overflow;
             std::memcpy(buffer, path.c_str(), path.size() + 1);
-            trace("modulepath " + path);
             return rc_ok;
-        }
-    }
-    trace("modulepath " + std::to_string(rc));
-    return rc;
+        },
+        [&](ReturnCode rc) { return rc == rc_ok ? "modulepath " + path : words_and_code("modulepath", rc); });
 }
 
 ReturnCode sys_select_drive(std::uint16_t drive) {
+    keyboard::note_drive_operation();
     char letter = drive >= 1 && drive <= 26 ? static_cast<char>('A' + drive - 1) : 0;
-    ReturnCode rc = rc_ok;
-    if (!fault_take("select", &rc)) {
-        if (letter == 0 || !drive_exists(letter)) rc = rc_invalid_drive;
-        else set_current_drive(letter);
-    }
-    trace("select " + drive_text(letter) + (rc == rc_ok ? "" : " " + std::to_string(rc)));
-    return rc;
+    return run_call(
+        {"select"},
+        [&] {
+            if (letter == 0 || !drive_exists(letter)) return rc_invalid_drive;
+            set_current_drive(letter);
+            return rc_ok;
+        },
+        [&](ReturnCode rc) { return words_then_failure("select " + drive_text(letter), rc); });
 }
 
 ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record) {
     char letter = drive_letter_of_number(drive);
-    ReturnCode rc = rc_ok;
     std::string label;
-    if (record == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("label", &rc)) {
-        // The medium's state decides the answer (no FAT volume: no label).
-        std::shared_ptr<Medium> medium;
-        rc = present_medium(letter, &medium);
-        if (rc == rc_ok) rc = medium->query_label(&label);
-        if (rc == rc_ok) {
+    ReturnCode result = run_call(
+        {"label", record != nullptr},
+        [&] {
+            preflight::before_label(letter);
+            // The medium's state decides the answer (no FAT volume: no label).
+            std::shared_ptr<Medium> medium;
+            ReturnCode rc = present_medium(letter, &medium);
+            if (rc == rc_ok) rc = medium->query_label(&label);
+            if (rc != rc_ok) return rc;
             if (label.size() > 11) label.resize(11);
             std::memset(record->bytes, 0, sizeof record->bytes);
             record->bytes[volume_label_text_offset - 1] = static_cast<std::uint8_t>(label.size());
             std::memcpy(record->bytes + volume_label_text_offset, label.data(), label.size());
-        }
-    }
-    trace("label " + drive_text(letter) + " " + std::to_string(rc) + (rc == rc_ok && !label.empty() ? " " + label : ""));
-    return rc;
+            return rc_ok;
+        },
+        [&](ReturnCode rc) {
+            return words_and_code("label " + drive_text(letter), rc) + (rc == rc_ok && !label.empty() ? " " + label : "");
+        });
+    // The key wait that follows is an insertion wait on this drive (F12).
+    keyboard::note_label_query(letter);
+    return result;
 }
 
 ReturnCode sys_set_volume_label(std::uint16_t drive, const std::uint8_t* record, std::uint16_t size) {
+    keyboard::note_drive_operation();
     char letter = drive_letter_of_number(drive);
-    ReturnCode rc = rc_ok;
-    if (record == nullptr || size < 1) rc = rc_invalid_parameter;
-    else if (!fault_take("setlabel", &rc)) {
-        std::size_t length = record[0];
-        std::shared_ptr<Medium> medium;
-        if (length > 11 || length + 1 > size) rc = rc_invalid_parameter;
-        else if ((rc = usable_medium(letter, &medium)) == rc_ok) {
-            if (medium->write_protected()) rc = rc_write_protected;
-            else rc = medium->set_label(upper_ascii(std::string(reinterpret_cast<const char*>(record + 1), length)));
-        }
-    }
-    trace("setlabel " + drive_text(letter) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"setlabel", record != nullptr && size >= 1, true},
+        [&] {
+            std::size_t length = record[0];
+            if (length > 11 || length + 1 > size) return rc_invalid_parameter;
+            std::shared_ptr<Medium> medium;
+            if (ReturnCode rc = usable_medium(letter, &medium); rc != rc_ok) return rc;
+            if (medium->write_protected()) return rc_write_protected;
+            return medium->set_label(upper_ascii(std::string(reinterpret_cast<const char*>(record + 1), length)));
+        },
+        [&](ReturnCode rc) { return words_and_code("setlabel " + drive_text(letter), rc); });
 }
 
 ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
+    keyboard::note_drive_operation();
     char letter = drive_letter_of_number(drive);
-    ReturnCode rc = rc_ok;
     std::uint32_t total = 0, available = 0, unit = 0;
-    if (record == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("alloc", &rc)) {
-        std::shared_ptr<Medium> medium;
-        rc = usable_medium(letter, &medium);
-        if (rc == rc_ok) rc = medium->query_allocation(&total, &available, &unit);
-        if (rc == rc_ok) {
+    return run_call(
+        {"alloc", record != nullptr},
+        [&] {
+            std::shared_ptr<Medium> medium;
+            ReturnCode rc = usable_medium(letter, &medium);
+            if (rc == rc_ok) rc = medium->query_allocation(&total, &available, &unit);
+            if (rc != rc_ok) {
+                total = available = 0;
+                return rc;
+            }
             std::uint32_t sectors_per_unit = unit >= 512 ? unit / 512 : 1;
             std::memset(record->bytes, 0, sizeof record->bytes);
             put_u32(record->bytes + 4, sectors_per_unit);
@@ -380,154 +414,155 @@ ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
             put_u32(record->bytes + allocation_available_offset, available);
             record->bytes[16] = 0x00;
             record->bytes[17] = 0x02;  // 512 bytes a sector
-        } else {
-            total = available = 0;
-        }
-    }
-    trace("alloc " + drive_text(letter) + " " + std::to_string(rc) + " " + std::to_string(total) + " " +
-          std::to_string(available));
-    return rc;
+            return rc_ok;
+        },
+        [&](ReturnCode rc) {
+            return words_and_code("alloc " + drive_text(letter), rc) + " " + std::to_string(total) + " " +
+                   std::to_string(available);
+        });
 }
 
 ReturnCode sys_make_dir(const char* path) {
-    ReturnCode rc = rc_ok;
-    if (path == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("mkdir", &rc)) {
-        ZavPath name;
-        std::shared_ptr<Medium> medium;
-        rc = writable_entry(path, rc_access_denied, &name, &medium);
-        if (rc == rc_ok) rc = medium->make_dir(name.path);
-    }
-    trace("mkdir " + path_as_passed(path) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"mkdir", path != nullptr, true},
+        [&] {
+            ZavPath name;
+            std::shared_ptr<Medium> medium;
+            ReturnCode rc = writable_entry(path, rc_access_denied, &name, &medium);
+            return rc == rc_ok ? medium->make_dir(name.path) : rc;
+        },
+        [&](ReturnCode rc) { return words_and_code("mkdir " + path_as_passed(path), rc); });
 }
 
 ReturnCode sys_remove_dir(const char* path) {
-    ReturnCode rc = rc_ok;
-    if (path == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("rmdir", &rc)) {
-        ZavPath name;
-        std::shared_ptr<Medium> medium;
-        rc = writable_entry(path, rc_current_directory, &name, &medium);
-        if (rc == rc_ok) rc = medium->remove_dir(name.path);
-    }
-    trace("rmdir " + path_as_passed(path) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"rmdir", path != nullptr, true},
+        [&] {
+            ZavPath name;
+            std::shared_ptr<Medium> medium;
+            ReturnCode rc = writable_entry(path, rc_current_directory, &name, &medium);
+            return rc == rc_ok ? medium->remove_dir(name.path) : rc;
+        },
+        [&](ReturnCode rc) { return words_and_code("rmdir " + path_as_passed(path), rc); });
 }
 
 ReturnCode sys_delete_file(const char* path) {
-    ReturnCode rc = rc_ok;
-    if (path == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("delete", &rc)) {
-        ZavPath name;
-        std::shared_ptr<Medium> medium;
-        EntryInfo info;
-        rc = writable_entry(path, rc_access_denied, &name, &medium);
-        if (rc == rc_ok) rc = medium->stat(name.path, &info);
-        if (rc == rc_ok && (info.directory || (info.attributes & attribute_read_only) != 0)) rc = rc_access_denied;
-        if (rc == rc_ok) rc = medium->delete_file(name.path);
-    }
-    trace("delete " + path_as_passed(path) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"delete", path != nullptr, true},
+        [&] {
+            ZavPath name;
+            std::shared_ptr<Medium> medium;
+            EntryInfo info;
+            ReturnCode rc = writable_entry(path, rc_access_denied, &name, &medium);
+            if (rc == rc_ok) rc = medium->stat(name.path, &info);
+            if (rc == rc_ok && (info.directory || (info.attributes & attribute_read_only) != 0)) rc = rc_access_denied;
+            return rc == rc_ok ? medium->delete_file(name.path) : rc;
+        },
+        [&](ReturnCode rc) { return words_and_code("delete " + path_as_passed(path), rc); });
 }
 
 ReturnCode sys_copy_file(const char* source, const char* target, std::uint16_t mode) {
-    // A break is taken between copies, never inside one.
-    keyboard::check_break();
-    ReturnCode rc = rc_ok;
-    if (source == nullptr || target == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("copy", &rc)) rc = copy_file(source, target, mode);
-    trace("copy " + path_as_passed(source) + " " + path_as_passed(target) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"copy", source != nullptr && target != nullptr, true},
+        [&] { return preflight::active() ? preflight::copy(source, target, mode, copy_file) : copy_file(source, target, mode); },
+        [&](ReturnCode rc) { return words_and_code("copy " + path_as_passed(source) + " " + path_as_passed(target), rc); });
 }
 
 ReturnCode sys_query_file_attributes(const char* path, std::uint16_t* bits) {
-    ReturnCode rc = rc_ok;
     std::uint16_t found = 0;
-    if (path == nullptr || bits == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("getattr", &rc)) {
-        ZavPath name;
-        std::shared_ptr<Medium> medium;
-        EntryInfo info;
-        rc = named_medium(path, &name, &medium);
-        if (rc == rc_ok) rc = medium->stat(name.path, &info);
-        if (rc == rc_ok) {
+    return run_call(
+        {"getattr", path != nullptr && bits != nullptr},
+        [&] {
+            ZavPath name;
+            std::shared_ptr<Medium> medium;
+            EntryInfo info;
+            ReturnCode rc = named_medium(path, &name, &medium);
+            if (rc == rc_ok) rc = medium->stat(name.path, &info);
+            if (rc != rc_ok) return rc;
             found = info.attributes;
             *bits = found;
-        }
-    }
-    trace("getattr " + path_as_passed(path) + " " + std::to_string(rc) + " " + hex_byte(found));
-    return rc;
+            return rc_ok;
+        },
+        [&](ReturnCode rc) { return words_and_code("getattr " + path_as_passed(path), rc) + " " + hex_byte(found); });
 }
 
 ReturnCode sys_set_file_attributes(const char* path, std::uint16_t bits) {
-    ReturnCode rc = rc_ok;
-    if (path == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("setattr", &rc)) {
-        ZavPath name;
-        std::shared_ptr<Medium> medium;
-        EntryInfo info;
-        rc = writable_entry(path, rc_access_denied, &name, &medium);
-        if (rc == rc_ok) rc = medium->stat(name.path, &info);
-        if (rc == rc_ok) {
-            std::uint8_t kept = static_cast<std::uint8_t>(bits & settable_attributes);
+    return run_call(
+        {"setattr", path != nullptr, true},
+        [&] {
+            ZavPath name;
+            std::shared_ptr<Medium> medium;
+            EntryInfo info;
+            ReturnCode rc = writable_entry(path, rc_access_denied, &name, &medium);
+            if (rc == rc_ok) rc = medium->stat(name.path, &info);
+            if (rc != rc_ok) return rc;
+            std::uint8_t kept = static_cast<std::uint8_t>(bits & settable_attribute_bits);
             if (info.directory) kept = static_cast<std::uint8_t>((kept & ~attribute_archive) | attribute_directory);
-            rc = medium->set_attributes(name.path, kept);
-        }
-    }
-    trace("setattr " + path_as_passed(path) + " " + hex_byte(bits) + " " + std::to_string(rc));
-    return rc;
+            return medium->set_attributes(name.path, kept);
+        },
+        [&](ReturnCode rc) { return words_and_code("setattr " + path_as_passed(path) + " " + hex_byte(bits), rc); });
 }
 
 ReturnCode sys_open_device(const char* name, std::uint16_t open_mode, FileHandle* handle) {
-    ReturnCode rc = rc_ok;
-    if (name == nullptr || handle == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("device", &rc)) rc = open_device(name, open_mode, handle);
-    trace("device " + path_as_passed(name) + " " + std::to_string(rc));
-    return rc;
+    keyboard::note_drive_operation();
+    return run_call(
+        {"device", name != nullptr && handle != nullptr}, [&] { return open_device(name, open_mode, handle); },
+        [&](ReturnCode rc) { return words_and_code("device " + path_as_passed(name), rc); });
 }
 
 ReturnCode sys_device_control(FileHandle handle, std::uint16_t category, std::uint16_t function, void* data,
                               std::uint16_t data_size) {
-    ReturnCode rc = rc_ok;
-    if (!fault_take("ioctl", &rc)) rc = device_control(handle, category, function, data, data_size);
-    trace("ioctl " + hex_byte(category) + " " + hex_byte(function) + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"ioctl"}, [&] { return device_control(handle, category, function, data, data_size); },
+        [&](ReturnCode rc) { return words_and_code("ioctl " + hex_byte(category) + " " + hex_byte(function), rc); });
 }
 
 ReturnCode sys_open_file(const char* path, std::uint16_t open_mode, FileHandle* handle) {
-    ReturnCode rc = rc_ok;
-    if (path == nullptr || handle == nullptr) rc = rc_invalid_parameter;
-    else if (!fault_take("open", &rc)) rc = open_file(path, open_mode, handle);
-    std::uint16_t access = open_mode & 0x3;
-    const char* mode_text = access == open_read_only ? "r" : access == open_write_only ? "w" : "rw";
-    trace("open " + path_as_passed(path) + " " + mode_text + " " + std::to_string(rc));
-    return rc;
+    return run_call(
+        {"open", path != nullptr && handle != nullptr, true},
+        [&] {
+            ReturnCode rc = open_file(path, open_mode, handle);
+            return preflight::active() ? preflight::open_outcome(path, open_mode, rc, handle) : rc;
+        },
+        [&](ReturnCode rc) {
+            std::uint16_t access = open_mode & 0x3;
+            const char* mode_text = access == open_read_only ? "r" : access == open_write_only ? "w" : "rw";
+            return words_and_code("open " + path_as_passed(path) + " " + mode_text, rc);
+        });
 }
 
+namespace {
+// Reading, writing and closing a handle are counted for faults, not traced.
+std::string untraced(ReturnCode) { return ""; }
+}  // namespace
+
 ReturnCode sys_read(FileHandle handle, void* buffer, std::uint16_t size, std::uint16_t* actual) {
-    if (actual == nullptr || (buffer == nullptr && size > 0)) return rc_invalid_parameter;
-    *actual = 0;
-    ReturnCode rc = rc_ok;
-    if (fault_take("read", &rc)) return rc;
-    HandleRef object = handle_get(handle);
-    if (!object) return rc_invalid_handle;
-    std::size_t done = 0;
-    rc = object_read(*object, static_cast<std::uint8_t*>(buffer), size, &done);
-    *actual = static_cast<std::uint16_t>(done);
-    return rc;
+    if (actual != nullptr) *actual = 0;
+    return run_call(
+        {"read", actual != nullptr && (buffer != nullptr || size == 0)},
+        [&] {
+            HandleRef object = handle_get(handle);
+            if (!object) return rc_invalid_handle;
+            std::size_t done = 0;
+            ReturnCode rc = object_read(*object, static_cast<std::uint8_t*>(buffer), size, &done);
+            *actual = static_cast<std::uint16_t>(done);
+            return rc;
+        },
+        untraced);
 }
 
 ReturnCode sys_write(FileHandle handle, const void* buffer, std::uint16_t size, std::uint16_t* actual) {
-    if (actual == nullptr || (buffer == nullptr && size > 0)) return rc_invalid_parameter;
-    *actual = 0;
-    ReturnCode rc = rc_ok;
-    if (fault_take("write", &rc)) return rc;
-    HandleRef object = handle_get(handle);
-    if (!object) return rc_invalid_handle;
-    rc = object_write(*object, static_cast<const std::uint8_t*>(buffer), size);
-    if (rc == rc_ok) *actual = size;
-    return rc;
+    if (actual != nullptr) *actual = 0;
+    return run_call(
+        {"write", actual != nullptr && (buffer != nullptr || size == 0), true},
+        [&] {
+            HandleRef object = handle_get(handle);
+            if (!object) return rc_invalid_handle;
+            ReturnCode rc = object_write(*object, static_cast<const std::uint8_t*>(buffer), size);
+            if (rc == rc_ok) *actual = size;
+            return rc;
+        },
+        untraced);
 }
 
 ReturnCode sys_duplicate_handle(FileHandle handle, FileHandle* duplicate, bool new_handle) {
@@ -538,10 +573,6 @@ ReturnCode sys_duplicate_handle(FileHandle handle, FileHandle* duplicate, bool n
     return handle_put(*duplicate, object);
 }
 
-ReturnCode sys_close(FileHandle handle) {
-    ReturnCode rc = rc_ok;
-    if (fault_take("close", &rc)) return rc;
-    return handle_close(handle);
-}
+ReturnCode sys_close(FileHandle handle) { return run_call({"close", true, true}, [&] { return handle_close(handle); }, untraced); }
 
 void sys_exit(std::uint16_t result_code) { host_exit(result_code); }

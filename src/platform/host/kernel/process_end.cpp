@@ -3,37 +3,43 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/host/kernel/fault.h"
 #include "platform/host/kernel/trace.h"
 
 namespace zavhost {
 namespace {
 void (*release_step)() = nullptr;
-void (*console_step)(bool below) = nullptr;
+void (*console_step)(ConsoleEnd where) = nullptr;
 bool ending = false;
-}  // namespace
 
-void process_end_set_release(void (*release_media)()) { release_step = release_media; }
-void process_end_set_console(void (*finish_console)(bool below)) { console_step = finish_console; }
-
-void host_exit(int status) {
+[[noreturn]] void end(int status, ConsoleEnd where) {
     status &= 0xFF;
     // A failure while the end is written must not start the end again.
     if (!ending) {
         ending = true;
         if (release_step != nullptr) release_step();
-        if (console_step != nullptr) console_step(false);
+        if (console_step != nullptr) console_step(where);
         trace("exit " + std::to_string(status));
         trace_close();
+        fault_count_write();
     }
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
 }
+}  // namespace
+
+void process_end_set_release(void (*release_media)()) { release_step = release_media; }
+void process_end_set_console(void (*finish_console)(ConsoleEnd where)) { console_step = finish_console; }
+
+void host_exit(int status) { end(status, ConsoleEnd::at_cursor); }
+
+void host_exit_below_box(int status) { end(status, ConsoleEnd::below_box); }
 
 void host_fail(int status, const std::string& message) {
     // The terminal is put back first, so the line stands below the screen
     // and not in the middle of it.
-    if (console_step != nullptr) console_step(true);
+    if (console_step != nullptr) console_step(ConsoleEnd::below_screen);
     std::fprintf(stderr, "zav host: %s\n", message.c_str());
     std::fflush(stderr);
     host_exit(status);

@@ -11,15 +11,24 @@
 
 namespace zavhost {
 
+// Where a terminal's cursor is left for the shell's next line.
+enum class ConsoleEnd {
+    at_cursor,     // where the program put it (its own end: row 21)
+    below_box,     // an end the program did not choose: row 21, or below the cursor when that is lower
+    below_screen,  // a line of its own under the screen, for a host diagnostic
+};
+
 // Open files closed and media written out; set by the machine when it starts.
 void process_end_set_release(void (*release_media)());
-// Screen dump written and the terminal put back (below: the cursor on a line
-// of its own under the screen); set by the console when it starts.
-void process_end_set_console(void (*finish_console)(bool below));
+// Screen dump written and the terminal put back; set by the console when it
+// starts.
+void process_end_set_console(void (*finish_console)(ConsoleEnd where));
 
 // Ends the process: media released, console finished, the trace closed with
 // "exit N".
 [[noreturn]] void host_exit(int status);
+// The same for an end the program did not ask for (a signal).
+[[noreturn]] void host_exit_below_box(int status);
 // A host diagnostic on the standard error the process started with, then
 // host_exit(status). Used for 124 (keys ran out) and 125 (bad machine file).
 [[noreturn]] void host_fail(int status, const std::string& message);

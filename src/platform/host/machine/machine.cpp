@@ -9,12 +9,12 @@ namespace {
 MachineConfig running_machine;
 }  // namespace
 
-bool start_machine(const std::string& machine_path, std::string* error) {
+bool start_machine(const std::string& machine_path, std::string* error, MediaMode mode) {
     MachineConfig config;
     if (!load_machine(machine_path, &config, error)) return false;
     stop_machine();
     running_machine = config;
-    drives_start(config);
+    if (!drives_start(config, error, mode)) return false;
     handles_start();
     process_end_set_release(stop_machine);
     return true;

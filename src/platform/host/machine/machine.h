@@ -9,12 +9,14 @@
 #include <string>
 
 #include "platform/host/machine/machine_file.h"
+#include "platform/host/media/drives.h"
 
 namespace zavhost {
 
 // Used by the host's start and by in-process tests; may be called again to
-// start over with another machine.
-bool start_machine(const std::string& machine_path, std::string* error);
+// start over with another machine. A check starts it with its media behind
+// overlays (MediaMode::overlay), so that nothing of the machine is written.
+bool start_machine(const std::string& machine_path, std::string* error, MediaMode mode = MediaMode::direct);
 // Closes every handle and every medium, so that all written data is on the
 // host files.
 void stop_machine();

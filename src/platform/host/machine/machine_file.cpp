@@ -21,10 +21,8 @@ constexpr std::string_view blanks = " \t\r\f\v";
 
 // One drive letter, "C" or "C:".
 bool parse_letter(const std::string& value, char* letter) {
-    if (value.size() != 1 && !(value.size() == 2 && value[1] == ':')) return false;
-    if (!std::isalpha(static_cast<unsigned char>(value[0]))) return false;
-    *letter = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
-    return true;
+    if (value.size() == 2) return drive_word(value, letter);
+    return value.size() == 1 && drive_word(value + ":", letter);
 }
 
 bool parse_yes_no(const std::string& value, bool* flag) {
@@ -82,154 +80,190 @@ std::size_t key_index(const char* const (&keys)[N], const std::string& key) {
     return index;
 }
 
-std::vector<std::string> split_blanks(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word) words.push_back(word);
-    return words;
-}
+// A machine file read line by line: each section's keys have their own
+// step, and what the whole file must hold is checked at its end.
+class MachineParser {
+public:
+    MachineParser(const std::string& file_name, const std::string& folder) : file_name_(file_name), folder_(folder) {
+        m_.file = file_name;
+        m_.folder = folder;
+    }
+
+    bool line(int number, const std::string& raw) {
+        line_number_ = number;
+        std::size_t comment = raw.find_first_of(";#");
+        std::string line = trimmed(comment == std::string::npos ? raw : raw.substr(0, comment), blanks);
+        if (line.empty()) return true;
+        if (line[0] == '[') return section_header(line);
+
+        std::size_t equals = line.find('=');
+        if (equals == std::string::npos) return fail("expected 'key = value' or '[section]', found '" + line + "'");
+        std::string key = lower_ascii(trimmed(line.substr(0, equals), blanks));
+        std::string value = trimmed(line.substr(equals + 1), blanks);
+        if (key.empty()) return fail("a value without a key");
+        switch (section_) {
+            case Section::none: return fail("key '" + key + "' outside a section");
+            case Section::machine: return machine_key(key, value);
+            case Section::drive: return drive_key(key, value);
+        }
+        return false;
+    }
+
+    bool finish(MachineConfig* machine) {
+        if (!have_machine_) return fail_at(line_number_ == 0 ? 1 : line_number_, "no [machine] section");
+        if (boot_line_ == 0) return fail("no 'boot' key in [machine]");
+        if (!m_.drive(m_.boot).present)
+            return fail_at(boot_line_, std::string("boot drive ") + m_.boot + " has no [drive " + m_.boot + "] section");
+        if (current_line_ == 0) m_.current = m_.boot;
+        else if (!m_.drive(m_.current).present)
+            return fail_at(current_line_,
+                           std::string("current drive ") + m_.current + " has no [drive " + m_.current + "] section");
+        if (program_line_ == 0) return fail("no 'program' key in [machine]");
+        if (!program_path()) return false;
+        *machine = m_;
+        return true;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    enum class Section { none, machine, drive };
+
+    bool fail_at(int line, const std::string& fault) {
+        error_ = file_name_ + ":" + std::to_string(line) + ": " + fault;
+        return false;
+    }
+    bool fail(const std::string& fault) { return fail_at(line_number_, fault); }
+
+    bool section_header(const std::string& line) {
+        if (line.back() != ']') return fail("section header '" + line + "' lacks its ']'");
+        std::string name = lower_ascii(trimmed(line.substr(1, line.size() - 2), blanks));
+        if (name == "machine") {
+            if (have_machine_) return fail("second [machine] section");
+            have_machine_ = true;
+            section_ = Section::machine;
+            return true;
+        }
+        if (name.rfind("drive", 0) == 0 && name.size() > 5 && std::isspace(static_cast<unsigned char>(name[5]))) {
+            std::string letter_text = trimmed(name.substr(5), blanks);
+            char letter = 0;
+            if (!parse_letter(letter_text, &letter)) return fail("bad drive letter '" + letter_text + "' (expected A to Z)");
+            DriveConfig& d = m_.drives[static_cast<std::size_t>(letter - 'A')];
+            if (d.present) return fail(std::string("second [drive ") + letter + "] section");
+            d.present = true;
+            d.removable = letter == 'A' || letter == 'B';
+            section_ = Section::drive;
+            drive_letter_ = letter;
+            return true;
+        }
+        return fail("unknown section '" + line + "'");
+    }
+
+    bool machine_key(const std::string& key, const std::string& value) {
+        std::size_t index = key_index(machine_keys, key);
+        if (index == std::size(machine_keys)) return fail("unknown key '" + key + "' in [machine]");
+        if (machine_keys_seen_[index]) return fail("key '" + key + "' given twice in [machine]");
+        machine_keys_seen_[index] = true;
+        if (key == "version") {
+            if (!parse_version(value, &m_.version_major, &m_.version_minor))
+                return fail("bad version '" + value + "' (expected MAJOR.MINOR, each 0 to 255)");
+        } else if (key == "boot") {
+            if (!parse_letter(value, &m_.boot)) return fail("bad boot drive '" + value + "'");
+            boot_line_ = line_number_;
+        } else if (key == "current") {
+            if (!parse_letter(value, &m_.current)) return fail("bad current drive '" + value + "'");
+            current_line_ = line_number_;
+        } else if (key == "program") {
+            program_text_ = value;
+            program_line_ = line_number_;
+        } else if (key == "firmware") {
+            std::string v = lower_ascii(value);
+            if (v != "basic" && v != "advanced") return fail("bad firmware '" + value + "' (expected basic or advanced)");
+            m_.advanced_firmware = v == "advanced";
+        } else if (!parse_colours(value, &m_.colours)) {
+            return fail("bad colours '" + value + "' (expected 0x00 to 0xFF or 0 to 255)");
+        }
+        return true;
+    }
+
+    bool drive_key(const std::string& key, const std::string& value) {
+        DriveConfig& d = m_.drives[static_cast<std::size_t>(drive_letter_ - 'A')];
+        std::string where = std::string(" in [drive ") + drive_letter_ + "]";
+        std::size_t index = key_index(drive_keys, key);
+        if (index == std::size(drive_keys)) return fail("unknown key '" + key + "'" + where);
+        auto& seen = drive_keys_seen_[static_cast<std::size_t>(drive_letter_ - 'A')];
+        if (seen[index]) return fail("key '" + key + "' given twice" + where);
+        seen[index] = true;
+        if (key == "removable") {
+            if (!parse_yes_no(value, &d.removable)) return fail("bad removable '" + value + "' (expected yes or no)" + where);
+            d.removable_given = true;
+        } else if (key == "read-only") {
+            if (!parse_yes_no(value, &d.read_only)) return fail("bad read-only '" + value + "' (expected yes or no)" + where);
+        } else if (key == "medium") {
+            d.medium_name = value;
+            d.medium = resolve(folder_, value);
+        } else if (key == "media") {
+            for (const std::string& entry : split_words(value, blanks)) {
+                d.media_names.push_back(entry);
+                d.media.push_back(resolve(folder_, entry));
+            }
+        } else {
+            if (value.size() > 11) return fail("label '" + value + "' is longer than 11 characters" + where);
+            d.label = upper_ascii(value);
+        }
+        return true;
+    }
+
+    // The program's module path: a full ZAV path on a drive of the machine.
+    bool program_path() {
+        std::uint32_t map = 0;
+        for (std::size_t i = 0; i < 26; ++i)
+            if (m_.drives[i].present) map |= 1u << i;
+        const std::string& text = program_text_;
+        if (text.size() < 3 || text[1] != ':' || (text[2] != '\\' && text[2] != '/'))
+            return fail_at(program_line_, "program '" + text + "' is not a full ZAV path (like C:\\TOOLS\\QUARNDEL.EXE)");
+        ZavPath program;
+        ReturnCode rc = normalise_path(text, m_.current, map, &program);
+        if (rc == rc_invalid_drive)
+            return fail_at(program_line_, "program '" + text + "' is on a drive without a [drive] section");
+        if (rc != rc_ok || program.path.empty())
+            return fail_at(program_line_, "program '" + text + "' is not a valid ZAV path of 8.3 names");
+        m_.program = zav_path_text(program);
+        return true;
+    }
+
+    const std::string& file_name_;
+    const std::string& folder_;
+    MachineConfig m_;
+    std::string error_;
+    Section section_ = Section::none;
+    char drive_letter_ = 0;
+    int line_number_ = 0;
+    bool have_machine_ = false;
+    int boot_line_ = 0, current_line_ = 0, program_line_ = 0;  // 0: not given
+    std::string program_text_;
+    std::array<std::array<bool, std::size(drive_keys)>, 26> drive_keys_seen_{};
+    std::array<bool, std::size(machine_keys)> machine_keys_seen_{};
+};
 
 }  // namespace
 
 bool parse_machine(const std::string& text, const std::string& file_name, const std::string& folder,
                    MachineConfig* machine, std::string* error) {
-    MachineConfig m;
-    m.file = file_name;
-    m.folder = folder;
-    bool have_machine = false, have_boot = false, have_current = false, have_program = false;
-    int boot_line = 0, current_line = 0, program_line = 0;
-    std::string program_text;
-    std::array<std::array<bool, std::size(drive_keys)>, 26> drive_keys_seen{};
-    std::array<bool, std::size(machine_keys)> machine_keys_seen{};
-
-    enum class Section { none, machine, drive } section = Section::none;
-    char drive_letter = 0;
-    int line_number = 0;
-    auto fail = [&](int line, const std::string& fault) {
-        *error = file_name + ":" + std::to_string(line) + ": " + fault;
-        return false;
-    };
-
+    MachineParser parser(file_name, folder);
     std::istringstream in(text);
     std::string raw;
+    int number = 0;
     while (std::getline(in, raw)) {
-        ++line_number;
-        std::size_t comment = raw.find_first_of(";#");
-        std::string line = trimmed(comment == std::string::npos ? raw : raw.substr(0, comment), blanks);
-        if (line.empty()) continue;
-
-        if (line[0] == '[') {
-            if (line.back() != ']') return fail(line_number, "section header '" + line + "' lacks its ']'");
-            std::string name = lower_ascii(trimmed(line.substr(1, line.size() - 2), blanks));
-            if (name == "machine") {
-                if (have_machine) return fail(line_number, "second [machine] section");
-                have_machine = true;
-                section = Section::machine;
-                continue;
-            }
-            if (name.rfind("drive", 0) == 0 && name.size() > 5 && std::isspace(static_cast<unsigned char>(name[5]))) {
-                std::string letter_text = trimmed(name.substr(5), blanks);
-                char letter = 0;
-                if (!parse_letter(letter_text, &letter))
-                    return fail(line_number, "bad drive letter '" + letter_text + "' (expected A to Z)");
-                DriveConfig& d = m.drives[static_cast<std::size_t>(letter - 'A')];
-                if (d.present) return fail(line_number, std::string("second [drive ") + letter + "] section");
-                d.present = true;
-                d.removable = letter == 'A' || letter == 'B';
-                section = Section::drive;
-                drive_letter = letter;
-                continue;
-            }
-            return fail(line_number, "unknown section '" + line + "'");
-        }
-
-        std::size_t equals = line.find('=');
-        if (equals == std::string::npos) return fail(line_number, "expected 'key = value' or '[section]', found '" + line + "'");
-        std::string key = lower_ascii(trimmed(line.substr(0, equals), blanks));
-        std::string value = trimmed(line.substr(equals + 1), blanks);
-        if (key.empty()) return fail(line_number, "a value without a key");
-        if (section == Section::none) return fail(line_number, "key '" + key + "' outside a section");
-
-        if (section == Section::machine) {
-            std::size_t index = key_index(machine_keys, key);
-            if (index == std::size(machine_keys)) return fail(line_number, "unknown key '" + key + "' in [machine]");
-            if (machine_keys_seen[index]) return fail(line_number, "key '" + key + "' given twice in [machine]");
-            machine_keys_seen[index] = true;
-            if (key == "version") {
-                if (!parse_version(value, &m.version_major, &m.version_minor))
-                    return fail(line_number, "bad version '" + value + "' (expected MAJOR.MINOR, each 0 to 255)");
-            } else if (key == "boot") {
-                if (!parse_letter(value, &m.boot)) return fail(line_number, "bad boot drive '" + value + "'");
-                have_boot = true;
-                boot_line = line_number;
-            } else if (key == "current") {
-                if (!parse_letter(value, &m.current)) return fail(line_number, "bad current drive '" + value + "'");
-                have_current = true;
-                current_line = line_number;
-            } else if (key == "program") {
-                program_text = value;
-                have_program = true;
-                program_line = line_number;
-            } else if (key == "firmware") {
-                std::string v = lower_ascii(value);
-                if (v != "basic" && v != "advanced")
-                    return fail(line_number, "bad firmware '" + value + "' (expected basic or advanced)");
-                m.advanced_firmware = v == "advanced";
-            } else {
-                if (!parse_colours(value, &m.colours))
-                    return fail(line_number, "bad colours '" + value + "' (expected 0x00 to 0xFF or 0 to 255)");
-            }
-            continue;
-        }
-
-        DriveConfig& d = m.drives[static_cast<std::size_t>(drive_letter - 'A')];
-        std::string where = std::string(" in [drive ") + drive_letter + "]";
-        std::size_t index = key_index(drive_keys, key);
-        if (index == std::size(drive_keys)) return fail(line_number, "unknown key '" + key + "'" + where);
-        auto& seen = drive_keys_seen[static_cast<std::size_t>(drive_letter - 'A')];
-        if (seen[index]) return fail(line_number, "key '" + key + "' given twice" + where);
-        seen[index] = true;
-        if (key == "removable") {
-            if (!parse_yes_no(value, &d.removable)) return fail(line_number, "bad removable '" + value + "' (expected yes or no)" + where);
-        } else if (key == "read-only") {
-            if (!parse_yes_no(value, &d.read_only)) return fail(line_number, "bad read-only '" + value + "' (expected yes or no)" + where);
-        } else if (key == "medium") {
-            d.medium_name = value;
-            d.medium = resolve(folder, value);
-        } else if (key == "media") {
-            for (const std::string& entry : split_blanks(value)) {
-                d.media_names.push_back(entry);
-                d.media.push_back(resolve(folder, entry));
-            }
-        } else {
-            if (value.size() > 11) return fail(line_number, "label '" + value + "' is longer than 11 characters" + where);
-            d.label = upper_ascii(value);
+        if (!parser.line(++number, raw)) {
+            *error = parser.error();
+            return false;
         }
     }
-
-    if (!have_machine) return fail(line_number == 0 ? 1 : line_number, "no [machine] section");
-    if (!have_boot) return fail(line_number, "no 'boot' key in [machine]");
-    if (!m.drive(m.boot).present)
-        return fail(boot_line, std::string("boot drive ") + m.boot + " has no [drive " + m.boot + "] section");
-    if (!have_current) m.current = m.boot;
-    else if (!m.drive(m.current).present)
-        return fail(current_line, std::string("current drive ") + m.current + " has no [drive " + m.current + "] section");
-    if (!have_program) return fail(line_number, "no 'program' key in [machine]");
-
-    std::uint32_t map = 0;
-    for (std::size_t i = 0; i < 26; ++i)
-        if (m.drives[i].present) map |= 1u << i;
-    ZavPath program;
-    if (program_text.size() < 3 || program_text[1] != ':' || (program_text[2] != '\\' && program_text[2] != '/'))
-        return fail(program_line, "program '" + program_text + "' is not a full ZAV path (like C:\\TOOLS\\QUARNDEL.EXE)");
-    ReturnCode rc = normalise_path(program_text, m.current, map, &program);
-    if (rc == rc_invalid_drive)
-        return fail(program_line, "program '" + program_text + "' is on a drive without a [drive] section");
-    if (rc != rc_ok || program.path.empty())
-        return fail(program_line, "program '" + program_text + "' is not a valid ZAV path of 8.3 names");
-    m.program = zav_path_text(program);
-    *machine = m;
+    if (!parser.finish(machine)) {
+        *error = parser.error();
+        return false;
+    }
     return true;
 }
 

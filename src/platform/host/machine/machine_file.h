@@ -15,6 +15,7 @@ namespace zavhost {
 struct DriveConfig {
     bool present = false;
     bool removable = false;
+    bool removable_given = false;     // said in the file, not the drive letter's default
     bool read_only = false;
     std::string medium;               // host path, resolved against the machine folder; empty = none
     std::vector<std::string> media;   // host paths, in list order

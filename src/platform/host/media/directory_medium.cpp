@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/host/clock.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/media/host_errors.h"
 #include "platform/host/media/medium.h"
@@ -74,7 +76,7 @@ std::uint32_t size_of(const struct stat& st) {
 // A descriptor opened without waiting, kept only when it is a plain file
 // (something may have taken the name's place since it was looked at), and
 // then made to wait as usual; -1 with errno set otherwise.
-int plain_file(int fd, std::uint32_t* size) {
+int plain_file(int fd, std::uint32_t* size, std::int64_t* write_time) {
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -83,8 +85,9 @@ int plain_file(int fd, std::uint32_t* size) {
         return -1;
     }
     *size = size_of(st);
-    // Opened with no status flag but O_NONBLOCK: clearing them all clears it.
-    ::fcntl(fd, F_SETFL, 0);
+    *write_time = st.st_mtim.tv_sec;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -219,7 +222,8 @@ private:
 
 class DirectoryFile final : public OpenFile {
 public:
-    DirectoryFile(int fd, std::uint32_t size) : fd_(fd), size_(size) {}
+    DirectoryFile(int fd, std::uint32_t size, std::int64_t write_time, bool writer)
+        : fd_(fd), size_(size), write_time_(write_time), writer_(writer) {}
     ~DirectoryFile() override { close(); }
 
     ReturnCode read(std::uint8_t* buffer, std::size_t size, std::size_t* actual) override {
@@ -260,15 +264,33 @@ public:
     }
 
     std::uint32_t size() const override { return size_; }
+    std::int64_t write_time() const override { return write_time_; }
+
+    ReturnCode keep_write_time(std::int64_t seconds) override {
+        if (!writer_) return rc_access_denied;
+        kept_write_time_ = seconds;
+        kept_ = true;
+        return rc_ok;
+    }
 
     int host_descriptor() override { return fd_; }
     void taken(std::size_t bytes) override { position_ += bytes; }
 
     ReturnCode close() override {
         if (fd_ < 0) return rc_ok;
+        // The dates go on last, or the writes before would move them. A file
+        // the run writes takes the system's clock, or the time a copy keeps,
+        // to the two seconds the system's files hold.
+        ClockReading now = clock_now();
+        bool dated = writer_ && (kept_ || now.fixed);
+        struct timespec times[2] = {{now.seconds, now.nanoseconds}, {now.seconds, now.nanoseconds}};
+        if (kept_) times[1] = {seconds_of(system_time_of(kept_write_time_)), 0};
+        bool stamped = !dated || ::futimens(fd_, times) == 0;
+        int error = stamped ? 0 : errno;
         int rc = ::close(fd_);
+        if (rc != 0) error = errno;
         fd_ = -1;
-        return rc == 0 ? rc_ok : rc_from_errno(errno, rc_write_fault);
+        return rc == 0 && stamped ? rc_ok : rc_from_errno(error, rc_write_fault);
     }
 
 private:
@@ -277,6 +299,10 @@ private:
     // Where the descriptor stands: the file is only ever read or written
     // from its start, through this object alone.
     std::uint64_t position_ = 0;
+    std::int64_t write_time_;
+    bool writer_;
+    bool kept_ = false;
+    std::int64_t kept_write_time_ = 0;
 };
 
 class DirectoryMedium final : public Medium {
@@ -372,7 +398,7 @@ public:
         Resolved r;
         if (ReturnCode rc = resolve(path, &r); rc != rc_ok) return rc;
         if (!r.exists) return rc_file_not_found;
-        std::uint8_t kept = attributes & (attribute_read_only | attribute_hidden | attribute_system | attribute_archive);
+        std::uint8_t kept = attributes & settable_attribute_bits;
         attributes_[r.host] = r.directory ? static_cast<std::uint8_t>((kept & ~attribute_archive) | attribute_directory) : kept;
         return rc_ok;
     }
@@ -399,9 +425,10 @@ public:
         if (mode == OpenMode::write_truncate && protected_) return rc_write_protected;
         if (mode == OpenMode::read) {
             std::uint32_t size = 0;
-            int fd = plain_file(open_exact(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK), &size);
+            std::int64_t write_time = 0;
+            int fd = plain_file(open_exact_file(path), &size, &write_time);
             if (fd >= 0) {
-                *file = std::make_unique<DirectoryFile>(fd, size);
+                *file = std::make_unique<DirectoryFile>(fd, size, write_time, false);
                 return rc_ok;
             }
             if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR && errno != ENOSYS && errno != EPERM &&
@@ -415,14 +442,15 @@ public:
         if (r.exists && !S_ISREG(r.st.st_mode)) return rc_access_denied;
         int fd = -1;
         std::uint32_t size = 0;
+        std::int64_t write_time = clock_now().seconds;
         if (mode == OpenMode::read) {
             if (!r.exists) return rc_file_not_found;
             fd = plain_file(::openat(target_fd(r), target_name(r).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
-                            &size);
+                            &size, &write_time);
         } else if (r.exists) {
             fd = plain_file(
                 ::openat(target_fd(r), target_name(r).c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
-                &size);
+                &size, &write_time);
         } else {
             fd = ::openat(r.parent.fd, path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd >= 0) {
@@ -431,7 +459,7 @@ public:
             }
         }
         if (fd < 0) return rc_from_errno(errno, rc_access_denied);
-        *file = std::make_unique<DirectoryFile>(fd, size);
+        *file = std::make_unique<DirectoryFile>(fd, size, write_time, mode == OpenMode::write_truncate);
         return rc_ok;
     }
 
@@ -443,9 +471,9 @@ public:
 
     ReturnCode format(const std::string&) override { return rc_access_denied; }
     ReturnCode install_boot_code(const std::uint8_t*) override { return rc_access_denied; }
+    ReturnCode read_boot_sector(std::uint8_t*) override { return rc_access_denied; }
 
-    // The host file an existing entry is, or "".
-    std::string host_of(const MediumPath& path) {
+    std::string host_file_of(const MediumPath& path) override {
         Resolved r;
         return resolve(path, &r) == rc_ok && r.exists ? r.host : "";
     }
@@ -483,6 +511,34 @@ private:
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         auto fd = static_cast<int>(::syscall(SYS_openat2, root_fd_.get(), relative.c_str(), &how, sizeof how));
         if (fd < 0 && (errno == ENOSYS || errno == EPERM)) exact_opens_ = false;
+        return fd;
+    }
+
+    // The plain file the path names, opened for reading as open_exact
+    // would, but never anything else: the name is taken as a bare path
+    // first, looked at, and only a plain file is opened, through that path,
+    // so no device or pipe is ever opened. -1 with errno set otherwise
+    // (EACCES: no plain file; ENOSYS: no way to reopen, walk it).
+    int open_exact_file(const MediumPath& path) const {
+        int at = open_exact(path, O_PATH | O_CLOEXEC);
+        if (at < 0) return -1;
+        struct stat st {};
+        if (::fstat(at, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(at);
+            errno = EACCES;
+            return -1;
+        }
+        char reopen[32];
+        std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", at);
+        int fd = ::open(reopen, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        int error = errno;
+        ::close(at);
+        if (fd < 0 && error == ENOENT) {
+            // No /proc to reopen through: every path is walked from now on.
+            exact_opens_ = false;
+            error = ENOSYS;
+        }
+        errno = error;
         return fd;
     }
 
@@ -749,14 +805,6 @@ private:
 };
 
 }  // namespace
-
-bool same_file(Medium& a, const MediumPath& a_path, Medium& b, const MediumPath& b_path) {
-    auto* da = dynamic_cast<DirectoryMedium*>(&a);
-    auto* db = dynamic_cast<DirectoryMedium*>(&b);
-    if (da == nullptr || db == nullptr) return false;
-    std::string ha = da->host_of(a_path);
-    return !ha.empty() && ha == db->host_of(b_path);
-}
 
 ReturnCode open_directory_medium(const std::string& host_path, const std::string& label, bool read_only,
                                  std::unique_ptr<Medium>* medium) {

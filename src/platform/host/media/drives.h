@@ -11,14 +11,27 @@
 
 #include "platform/host/machine/machine_file.h"
 #include "platform/host/media/medium.h"
+#include "platform/host/media/path_names.h"
 
 namespace zavhost {
 
+// How the drives hold their media.
+enum class MediaMode {
+    direct,   // a run: what the program writes reaches the images and folders
+    overlay,  // a check: every medium opened read-only, seen through an overlay
+              // that keeps in memory what the run writes
+};
+
 // Opens the media the machine file names; a medium path that does not exist
-// leaves the drive empty.
-void drives_start(const MachineConfig& config);
-// Drops every medium (written data reaches the host files).
+// leaves the drive empty. False, with the line to show, for a device that
+// must not be written (in use, locked, no read-write access, too large,
+// partitioned, another file system); nothing is written to it then.
+bool drives_start(const MachineConfig& config, std::string* error, MediaMode mode = MediaMode::direct);
+// Drops every medium (written data reaches the host files and devices).
 void drives_stop();
+// At every key wait: real drives forget what they hold of their media and
+// read them afresh, since the diskette in one may have changed.
+void drives_reread();
 
 bool drive_exists(char letter);
 std::uint32_t drive_map();  // bit 0 = A
@@ -44,6 +57,34 @@ ReturnCode drive_protect(char letter, bool on);
 // round, past an entry it cannot take); returns the text shown on row 24
 // ("Drive A: now holds disk1.img").
 std::string drive_next_medium(char letter);
+// Whether F12 has a media list to go through in the drive (a removable one);
+// *now gets the file or folder name of what it holds, empty for nothing.
+bool drive_media_listed(char letter, std::string* now);
+
+// A path normalised against the running machine's drive table and current
+// drive (see normalise_path).
+ReturnCode normalise_path(const char* text, ZavPath* out);
+
+// What a drive holds, as it was when the medium went in: before a check's
+// run wrote anything to it. Only the kind and the path outside a check.
+struct DriveFacts {
+    enum class Holds { nothing, folder, image, device, stand_in };
+    Holds holds = Holds::nothing;
+    std::string host_path;               // what the machine names, when it names something
+    MediumState state = MediumState::usable;
+    bool holds_files = false;            // a FAT volume with allocation units in use
+    bool write_protected = false;        // as the machine file and the host have it
+};
+DriveFacts drive_facts(char letter);
+// The same of what the machine file put into the drive.
+DriveFacts drive_start_facts(char letter);
+
+// A check's target takes what the run writes, protected or not (its facts
+// keep the protection), this medium and the ones put into it later.
+void drive_lift_protection(char letter);
+// A check's stand-in for the diskette a user would put into a removable
+// drive: a blank 1.44 MB diskette in memory.
+ReturnCode drive_insert_stand_in(char letter);
 
 // "A:" for drive numbers 1 to 26 (0 = the current drive); 0 otherwise.
 char drive_letter_of_number(std::uint16_t number);

@@ -26,6 +26,8 @@ public:
         return rc;
     }
     std::uint32_t size() const override { return file_->size(); }
+    std::int64_t write_time() const override { return file_->write_time(); }
+    ReturnCode keep_write_time(std::int64_t seconds) override { return file_->keep_write_time(seconds); }
     ReturnCode close() override { return file_->close(); }
 
 private:
@@ -45,6 +47,10 @@ public:
     // rc_unrecognised_medium when the record claims FAT but does not add up.
     ReturnCode mount() {
         volume_.reset();
+        if (!device_->medium_present()) {
+            state_ = MediumState::absent;
+            return rc_ok;
+        }
         Geometry geometry;
         switch (probe_device(*device_, &geometry)) {
         case BootKind::fat:
@@ -116,7 +122,10 @@ public:
         // Files open on the old volume must not write into the new one.
         if (volume_) volume_->detach_all();
         volume_.reset();
-        rc = write_volume(*device_, layout, label, new_serial_number(), boot_sector_template());
+        // A new volume is no system disk until the installer makes it one.
+        rc = write_volume(*device_, layout, label, new_serial_number(), non_system_sector_template());
+        // What a real drive was given must read back before the format counts.
+        if (rc == rc_ok) rc = device_->verify_written();
         ReturnCode mounted = mount();
         return rc != rc_ok ? rc : mounted;
     }
@@ -134,13 +143,36 @@ public:
         return rc != rc_ok ? rc : mounted;
     }
 
+    // The same medium keeps its volume, and only what is held of it goes
+    // (the volume's forget_cached: sectors, table counts, directory
+    // indexes); another one is mounted afresh.
+    void refresh(bool changed) override {
+        if (!changed) {
+            if (volume_) volume_->forget_cached();
+            return;
+        }
+        if (volume_) volume_->detach_all();
+        mount();
+    }
+
     ReturnCode install_boot_code(const std::uint8_t* boot_sector_template) override {
         return usable() ? volume_->install_boot_code(boot_sector_template) : unusable_code();
     }
+    // Of the parameter block a mounted volume changes only the label, so
+    // the device's copy holds the fields the boot code reads.
+    ReturnCode read_boot_sector(std::uint8_t* sector) override {
+        return usable() ? device_->read(0, sector, 512) : unusable_code();
+    }
+
+    bool overlay_written() const override { return device_->overlay_written(); }
 
 private:
     bool usable() const { return state_ == MediumState::usable && volume_ != nullptr; }
-    ReturnCode unusable_code() const { return state_ == MediumState::blank ? rc_sector_not_found : rc_unrecognised_medium; }
+    // A usable state whose volume is gone still answers as not usable.
+    ReturnCode unusable_code() const {
+        ReturnCode rc = state_return_code(state_);
+        return rc == rc_ok ? rc_unrecognised_medium : rc;
+    }
 
     std::shared_ptr<SectorDevice> device_;
     std::shared_ptr<FatVolume> volume_;
@@ -166,6 +198,23 @@ ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::
     if (rc != rc_ok) return rc;
     bool host_read_only = device->read_only();
     return fat::open_device_medium(std::move(device), read_only || host_read_only, medium);
+}
+
+ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {
+    medium->reset();
+    std::unique_ptr<fat::FileDevice> device;
+    ReturnCode rc = fat::FileDevice::open(host_path, true, &device);
+    if (rc != rc_ok) return rc;
+    return fat::open_device_medium(std::make_shared<fat::OverlayDevice>(std::move(device)), read_only, medium);
+}
+
+std::unique_ptr<Medium> make_blank_diskette() {
+    constexpr std::uint64_t diskette_bytes = 1440 * 1024;
+    std::unique_ptr<Medium> medium;
+    // Behind an overlay like every medium of a check, so that it tells when the run wrote to it.
+    auto memory = std::make_shared<fat::MemoryDevice>(std::vector<std::uint8_t>{}, diskette_bytes);
+    fat::open_device_medium(std::make_shared<fat::OverlayDevice>(std::move(memory)), false, &medium);
+    return medium;
 }
 
 }  // namespace zavhost

@@ -33,7 +33,25 @@ enum class MediumState {
     usable,   // FAT12/FAT16 volume, or a directory
     blank,    // no boot signature: 27 for label, write probe and allocation
     foreign,  // signature but no FAT parameter block: label 0 "", others 26
+    absent,   // a real drive without a medium it may use: 21 for everything
 };
+
+// The attribute bits a file may be given: never the label or directory bit,
+// with which a FAT entry would no longer be a file.
+inline constexpr std::uint8_t settable_attribute_bits =
+    attribute_read_only | attribute_hidden | attribute_system | attribute_archive;
+
+// The one place a medium's state becomes the code that a call needing a
+// usable volume answers (0 for a usable one).
+inline ReturnCode state_return_code(MediumState state) {
+    switch (state) {
+        case MediumState::usable: return rc_ok;
+        case MediumState::blank: return rc_sector_not_found;
+        case MediumState::foreign: return rc_unrecognised_medium;
+        case MediumState::absent: return rc_not_ready;
+    }
+    return rc_unrecognised_medium;
+}
 
 enum class OpenMode {
     read,            // existing file, from its start
@@ -49,6 +67,12 @@ public:
     // of the failed write stays allocated).
     virtual ReturnCode write(const std::uint8_t* buffer, std::size_t size) = 0;
     virtual std::uint32_t size() const = 0;
+    // The time of last writing, in seconds since 1970.
+    virtual std::int64_t write_time() const = 0;
+    // A copy keeps its source's time of last writing: given before the first
+    // write, it is the file's time once it is closed (to the system's two
+    // seconds, in local time).
+    virtual ReturnCode keep_write_time(std::int64_t seconds) = 0;
     // Everything written is on the host file when close returns.
     virtual ReturnCode close() = 0;
 
@@ -74,6 +98,9 @@ public:
 
     virtual MediumState state() const = 0;
     virtual bool is_image() const = 0;
+    // The host file that an existing entry is, or "" (an image's files are no
+    // host files; an overlay answers for what the run has not changed).
+    virtual std::string host_file_of(const MediumPath& /*path*/) { return ""; }
     virtual bool write_protected() const = 0;
     virtual void set_write_protected(bool on) = 0;
 
@@ -103,6 +130,17 @@ public:
     // Writes the boot sector's code from the 512-byte template, keeping the
     // volume's boot parameter block (bytes 3 to 61) as it is.
     virtual ReturnCode install_boot_code(const std::uint8_t* boot_sector_template) = 0;
+    // The volume's first 512 bytes as they stand, for a boot record to be
+    // judged against the parameter block it will run with.
+    virtual ReturnCode read_boot_sector(std::uint8_t* sector) = 0;
+
+    // A real drive at a key wait: what is held of its medium is forgotten.
+    // A changed medium (another diskette) is read afresh, and files open on
+    // the old one are cut off, so nothing of it is written onto the new one.
+    virtual void refresh(bool /*changed*/) {}
+
+    // Behind a check's overlay: whether the run has written to it yet.
+    virtual bool overlay_written() const { return false; }
 };
 
 // Opens an image file as a medium in whatever state it is (blank, foreign or
@@ -111,10 +149,21 @@ public:
 // but still hands back the medium, in state foreign, so that it can be
 // formatted.
 ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
+// The same for a check: the image file is opened read-only and seen through
+// an overlay that keeps in memory whatever the run writes.
+ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
+// A blank 1.44 MB diskette that lives in memory only: a check's stand-in
+// for the diskette a user will put into an empty drive.
+std::unique_ptr<Medium> make_blank_diskette();
 
 // A host directory as a medium: names matched without regard to case, no
 // symbolic link followed out of the folder.
 ReturnCode open_directory_medium(const std::string& host_path, const std::string& label, bool read_only,
                                  std::unique_ptr<Medium>* medium);
+
+// A folder seen through a check's overlay: what the run changes (files,
+// directories, attributes, the label) is kept in memory and the medium below,
+// opened read-only, is never written. Write protection is the overlay's own.
+std::unique_ptr<Medium> make_overlay_medium(std::shared_ptr<Medium> below, bool write_protected);
 
 }  // namespace zavhost

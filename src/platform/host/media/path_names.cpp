@@ -2,13 +2,8 @@
 
 #include <cstring>
 
-#include "platform/host/media/drives.h"
-
 namespace zavhost {
 namespace {
-
-// Longest path text accepted; a ZAV path is far shorter.
-constexpr std::size_t max_path_text = 259;
 
 bool name_char(unsigned char c) {
     if (c >= 0x80) return true;
@@ -66,14 +61,13 @@ ReturnCode normalise_path(std::string_view text, char current_drive, std::uint32
         if (!valid_83_name(component)) return rc_invalid_name;
         result.path.push_back(component);
     }
+    // The full form: "X:\" and the components with a '\' between them.
+    std::size_t full_length = 3;
+    for (const std::string& component : result.path) full_length += component.size() + 1;
+    if (!result.path.empty()) --full_length;
+    if (full_length > max_path_text) return rc_invalid_name;
     *out = result;
     return rc_ok;
-}
-
-ReturnCode normalise_path(const char* text, ZavPath* out) {
-    if (text == nullptr) return rc_invalid_parameter;
-    std::size_t length = strnlen(text, max_path_text + 1);
-    return normalise_path(std::string_view(text, length), current_drive(), drive_map(), out);
 }
 
 std::string path_as_passed(const char* text) {

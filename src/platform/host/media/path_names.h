@@ -15,6 +15,10 @@
 
 namespace zavhost {
 
+// Longest path accepted, as given and in its full form ("C:\..."): a
+// path the normaliser hands out must pass it again.
+inline constexpr std::size_t max_path_text = 259;
+
 struct ZavPath {
     char drive = 0;    // 'A' to 'Z'
     MediumPath path;   // from the drive's root; empty = the root
@@ -26,8 +30,6 @@ struct ZavPath {
 // an 8.3 name. 15 for a drive outside drive_map (bit 0 = A), 123 for a bad
 // name, 3 for an empty path.
 ReturnCode normalise_path(std::string_view text, char current_drive, std::uint32_t drive_map, ZavPath* out);
-// The same against the running machine's drive table.
-ReturnCode normalise_path(const char* text, ZavPath* out);
 
 // "C:\ZAV\DLL", "A:\".
 std::string zav_path_text(const ZavPath& path);

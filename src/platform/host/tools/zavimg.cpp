@@ -17,40 +17,45 @@
 namespace {
 
 const char* const usage_text =
-    "usage: zavimg create [--blank] FILE SIZE [LABEL]\n"
+    "usage: zavimg create [--blank] [--force] FILE SIZE [LABEL]\n"
     "       zavimg ls FILE [PATH]\n"
+    "       zavimg --help | --version\n"
     "\n"
     "  create  makes FILE a FAT image of SIZE: KiB as a plain number (1440),\n"
     "          or with a K, M or G suffix (360K, 32M, 2G). The layout follows\n"
     "          the size: the standard diskettes (360K, 720K, 1200K, 1440K,\n"
     "          2880K), a hard-disk layout from 160K to 2G otherwise.\n"
     "          --blank leaves the image all zero, not formatted.\n"
+    "          A FILE that exists is kept unless --force is given.\n"
     "  ls      lists a directory of the image (the root by default) with\n"
-    "          sizes and attributes; PATH like \\ZAV\\DLL or ZAV/DLL.\n";
+    "          sizes and attributes; PATH like \\ZAV\\DLL or ZAV/DLL.\n"
+    "\n"
+    "Exit status: 0 done, 1 the image could not be made or read, 2 a usage error.\n";
 
+// What a refusal of the image means, in the host's words.
 struct CodeText {
     ReturnCode code;
     const char* text;
 };
 constexpr CodeText code_texts[] = {
-    {rc_file_not_found, "file not found"},
-    {rc_path_not_found, "path not found"},
-    {rc_access_denied, "access denied"},
-    {rc_write_protected, "write-protected"},
-    {rc_not_ready, "cannot open the image"},
-    {rc_unrecognised_medium, "no usable FAT volume in the image"},
-    {rc_sector_not_found, "the image is blank (not formatted)"},
-    {rc_write_fault, "write fault"},
-    {rc_read_fault, "read fault: the volume is damaged"},
+    {rc_file_not_found, "no such file in the image"},
+    {rc_path_not_found, "no such directory in the image"},
+    {rc_access_denied, "refused: a read-only or directory entry is in the way"},
+    {rc_write_protected, "the image file may not be written"},
+    {rc_not_ready, "not a regular file or block device"},
+    {rc_unrecognised_medium, "not a FAT volume: its boot sector describes no FAT12 or FAT16 volume that fits"},
+    {rc_sector_not_found, "not a FAT volume: no boot signature (a blank image)"},
+    {rc_write_fault, "writing the image failed"},
+    {rc_read_fault, "reading the image failed: the volume is damaged"},
     {rc_invalid_parameter, "no layout for that size"},
-    {rc_disk_full, "disk full"},
+    {rc_disk_full, "the volume is full"},
     {rc_invalid_name, "not a valid 8.3 name or label"},
 };
 
 std::string describe(ReturnCode rc) {
     for (const CodeText& c : code_texts)
-        if (c.code == rc) return std::string(c.text) + " (rc " + std::to_string(rc) + ")";
-    return "rc " + std::to_string(rc);
+        if (c.code == rc) return c.text;
+    return "the volume refused the request";
 }
 
 int fail(const std::string& what, const std::string& message) {
@@ -61,6 +66,17 @@ int fail(const std::string& what, const std::string& message) {
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "zavimg: %s\n\n%s", message.c_str(), usage_text);
     return 2;
+}
+
+// The host's reason when FILE cannot be used at all; empty when it can.
+std::string unusable_file(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return "";
 }
 
 // "1440" (KiB), "360K", "32M", "2G".
@@ -82,14 +98,16 @@ bool parse_size(const std::string& text, std::uint64_t* bytes) {
 }
 
 int create(const std::vector<std::string>& args) {
-    bool blank = false;
+    bool blank = false, force = false;
     std::vector<std::string> positional;
     for (const std::string& a : args) {
         if (a == "--blank") blank = true;
-        else if (a.size() > 1 && a[0] == '-') return usage_error("unknown option " + a);
+        else if (a == "--force") force = true;
+        else if (a.size() > 1 && a[0] == '-') return usage_error("create: unknown option " + a);
         else positional.push_back(a);
     }
-    if (positional.size() < 2 || positional.size() > 3) return usage_error("create needs FILE and SIZE");
+    if (positional.size() < 2) return usage_error("create needs FILE and SIZE");
+    if (positional.size() > 3) return usage_error("create takes FILE SIZE [LABEL], not " + positional[3]);
     const std::string& file = positional[0];
     std::uint64_t bytes = 0;
     if (!parse_size(positional[1], &bytes)) return usage_error("not a size: " + positional[1]);
@@ -106,7 +124,9 @@ int create(const std::vector<std::string>& args) {
         if (zavhost::fat::encode_label(label, &text, &empty) != rc_ok)
             return fail(file, "not a valid volume label: " + label + " (at most 11 characters, no .*?/\\|:;,+=<>[]\")");
     }
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // As mkfs.fat -C: a file that exists may hold a volume someone needs.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL), 0644);
+    if (fd < 0 && errno == EEXIST) return fail(file, "the file exists; give --force to make it anew");
     if (fd < 0) return fail(file, std::strerror(errno));
     bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
     int saved = errno;
@@ -138,7 +158,10 @@ std::string attribute_letters(std::uint8_t a) {
 }
 
 int list(const std::vector<std::string>& args) {
-    if (args.empty() || args.size() > 2) return usage_error("ls needs FILE and at most one PATH");
+    for (const std::string& a : args)
+        if (a.size() > 1 && a[0] == '-') return usage_error("ls: unknown option " + a);
+    if (args.empty()) return usage_error("ls needs FILE");
+    if (args.size() > 2) return usage_error("ls takes FILE [PATH], not " + args[2]);
     const std::string& file = args[0];
     zavhost::MediumPath path;
     std::string shown = "\\";
@@ -155,9 +178,10 @@ int list(const std::vector<std::string>& args) {
         }
         for (std::size_t i = 0; i < path.size(); ++i) shown += (i ? "\\" : "") + path[i];
     }
+    if (std::string reason = unusable_file(file); !reason.empty()) return fail(file, reason);
     std::unique_ptr<zavhost::Medium> medium;
     ReturnCode rc = zavhost::open_image_medium(file, true, &medium);
-    if (rc != rc_ok) return fail(file, describe(rc));
+    if (!medium) return fail(file, describe(rc));
     if (medium->state() == zavhost::MediumState::blank) return fail(file, describe(rc_sector_not_found));
     if (medium->state() == zavhost::MediumState::foreign) return fail(file, describe(rc_unrecognised_medium));
 
@@ -188,11 +212,17 @@ int list(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return usage_error("no command");
-    if (args[0] == "-h" || args[0] == "--help") {
-        std::fputs(usage_text, stdout);
-        return 0;
+    for (const std::string& a : args) {
+        if (a == "-h" || a == "--help") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("zavimg (QUARNDEL) %s\n", QUARNDEL_VERSION);
+            return 0;
+        }
     }
+    if (args.empty()) return usage_error("no command given");
     std::string command = args[0];
     args.erase(args.begin());
     if (command == "create") return create(args);

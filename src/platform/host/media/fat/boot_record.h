@@ -80,6 +80,11 @@ enum class BootKind {
 // sector: the first 512 bytes of the image; image_bytes: the image's size.
 BootKind inspect_boot_sector(const std::uint8_t* sector, std::uint64_t image_bytes, Geometry* geometry);
 
+// Whether the first FAT's first two entries (the table's first 4 bytes)
+// carry the record's media byte and the end marks, as on every volume a
+// formatter made.
+bool fat_head_matches(const std::uint8_t* head, const Geometry& geometry);
+
 // The record's copy of the label (encode_label's result), or "NO NAME".
 void put_label_field(std::uint8_t* sector, const ShortName& label, bool empty);
 

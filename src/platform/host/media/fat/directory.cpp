@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
+
+#include "platform/host/clock.h"
 
 namespace zavhost::fat {
 namespace {
@@ -10,20 +11,27 @@ namespace {
 // Directories hold at most 65536 entries in the FAT format.
 constexpr std::uint32_t max_directory_slots = 65536;
 
-void dos_now(std::uint16_t* date, std::uint16_t* time, std::uint8_t* tenths) {
-    std::time_t now = std::time(nullptr);
-    std::tm t{};
-    localtime_r(&now, &t);
-    int year = t.tm_year + 1900;
-    if (year < 1980 || year > 2107) {
-        *date = (1 << 5) | 1;  // 1980-01-01
-        *time = 0;
-        *tenths = 0;
-        return;
-    }
-    *date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
-    *time = static_cast<std::uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
-    *tenths = static_cast<std::uint8_t>((t.tm_sec % 2) * 100);
+struct DosStamp {
+    std::uint16_t date = 0;
+    std::uint16_t time = 0;
+    std::uint8_t tenths = 0;  // hundredths past the even second, for creation
+};
+
+DosStamp dos_stamp(std::int64_t seconds) {
+    SystemTime t = system_time_of(seconds);
+    DosStamp s;
+    s.date = static_cast<std::uint16_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day);
+    s.time = static_cast<std::uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
+    return s;
+}
+
+DosStamp dos_now() {
+    ClockReading now = clock_now();
+    DosStamp s = dos_stamp(now.seconds);
+    // The odd second the date cannot hold goes into the creation's hundredths.
+    bool odd_second = seconds_of(system_time_of(now.seconds)) + 1 == now.seconds;
+    s.tenths = static_cast<std::uint8_t>(odd_second ? 100 : 0);
+    return s;
 }
 
 }  // namespace
@@ -32,26 +40,42 @@ RawEntry make_entry(const ShortName& name, std::uint8_t attributes, std::uint32_
     RawEntry e{};
     std::memcpy(e.data(), name.data(), name.size());
     e[entry::attributes] = attributes;
-    std::uint16_t date = 0, time = 0;
-    std::uint8_t tenths = 0;
-    dos_now(&date, &time, &tenths);
-    e[entry::create_tenths] = tenths;
-    put16(e.data() + entry::create_time, time);
-    put16(e.data() + entry::create_date, date);
-    put16(e.data() + entry::access_date, date);
-    put16(e.data() + entry::write_time, time);
-    put16(e.data() + entry::write_date, date);
+    DosStamp now = dos_now();
+    e[entry::create_tenths] = now.tenths;
+    put16(e.data() + entry::create_time, now.time);
+    put16(e.data() + entry::create_date, now.date);
+    put16(e.data() + entry::access_date, now.date);
+    put16(e.data() + entry::write_time, now.time);
+    put16(e.data() + entry::write_date, now.date);
     set_entry_cluster(e, cluster);
     return e;
 }
 
-void stamp_written(RawEntry& e) {
-    std::uint16_t date = 0, time = 0;
-    std::uint8_t tenths = 0;
-    dos_now(&date, &time, &tenths);
-    put16(e.data() + entry::access_date, date);
-    put16(e.data() + entry::write_time, time);
-    put16(e.data() + entry::write_date, date);
+void stamp_written(RawEntry& e, std::int64_t kept_write_time) {
+    DosStamp now = dos_now();
+    DosStamp written = kept_write_time == no_kept_time ? now : dos_stamp(kept_write_time);
+    put16(e.data() + entry::access_date, now.date);
+    put16(e.data() + entry::write_time, written.time);
+    put16(e.data() + entry::write_date, written.date);
+}
+
+std::int64_t entry_write_time(const RawEntry& e) {
+    std::uint16_t date = get16(e.data() + entry::write_date);
+    std::uint16_t time = get16(e.data() + entry::write_time);
+    SystemTime t;
+    t.year = 1980 + (date >> 9);
+    t.month = (date >> 5) & 0x0F;
+    t.day = date & 0x1F;
+    t.hour = time >> 11;
+    t.minute = (time >> 5) & 0x3F;
+    t.second = (time & 0x1F) * 2;
+    // A field out of range (others write such) is read as the nearest that exists.
+    t.month = std::clamp(t.month, 1, 12);
+    t.day = std::max(t.day, 1);
+    t.hour = std::min(t.hour, 23);
+    t.minute = std::min(t.minute, 59);
+    t.second = std::min(t.second, 58);
+    return seconds_of(t);
 }
 
 DirCursor::DirCursor(Fs& fs, std::uint32_t directory)

@@ -8,6 +8,7 @@
 #endif
 
 #include <array>
+#include <climits>
 #include <cstdint>
 
 #include "platform/host/media/fat/fs.h"
@@ -60,10 +61,14 @@ inline std::uint32_t entry_size(const RawEntry& e) { return get32(e.data() + ent
 inline void set_entry_cluster(RawEntry& e, std::uint32_t c) { put16(e.data() + entry::first_cluster, c); }
 inline void set_entry_size(RawEntry& e, std::uint32_t n) { put32(e.data() + entry::size, n); }
 
-// A new entry stamped with the host's local time.
+// A new entry stamped with the system's clock (local time).
 RawEntry make_entry(const ShortName& name, std::uint8_t attributes, std::uint32_t cluster);
-// Sets the time of last writing (and of last access) to now.
-void stamp_written(RawEntry& e);
+inline constexpr std::int64_t no_kept_time = INT64_MIN;
+// Sets the time of last access to now, and of last writing to now or, for a
+// copy, to the time it keeps (seconds since 1970).
+void stamp_written(RawEntry& e, std::int64_t kept_write_time = no_kept_time);
+// The time of last writing, in seconds since 1970 (the entry holds local time).
+std::int64_t entry_write_time(const RawEntry& e);
 
 // Walks every slot of a directory, used or not, to the end of its space.
 class DirCursor {

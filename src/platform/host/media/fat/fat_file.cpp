@@ -184,7 +184,7 @@ ReturnCode FatFile::append_runs(std::size_t count, std::size_t* moved, Transfer 
     // the file is closed (or the volume does anything else), not per piece.
     set_entry_size(raw_, static_cast<std::uint32_t>(new_size));
     raw_[entry::attributes] |= attr_archive;
-    stamp_written(raw_);
+    stamp_written(raw_, kept_write_time_);
     entry_changed_ = true;
     *moved = filled;
     if (filled < count) {
@@ -221,7 +221,7 @@ ReturnCode FatFile::truncate(std::uint32_t length) {
     }
     set_entry_size(raw_, length);
     raw_[entry::attributes] |= attr_archive;
-    stamp_written(raw_);
+    stamp_written(raw_, kept_write_time_);
     rc = write_entry(fs_, pos_, raw_);
     if (rc == rc_ok) entry_changed_ = false;
     // A chain that is broken further on is freed as far as it goes.
@@ -229,6 +229,14 @@ ReturnCode FatFile::truncate(std::uint32_t length) {
     rewind();
     position_ = std::min(position_, length);
     return rc;
+}
+
+ReturnCode FatFile::keep_write_time(std::int64_t seconds) {
+    kept_write_time_ = seconds;
+    stamp_written(raw_, kept_write_time_);
+    // Written with the rest of the entry, once, when the file is closed.
+    entry_changed_ = true;
+    return rc_ok;
 }
 
 }  // namespace zavhost::fat

@@ -46,6 +46,10 @@ public:
     // Cuts the file to length (no longer than it is) and writes the entry.
     ReturnCode truncate(std::uint32_t length);
 
+    // A copy keeps its source's time of last writing (seconds since 1970)
+    // through every later change; the entry is written with it.
+    ReturnCode keep_write_time(std::int64_t seconds);
+
 private:
     // The cluster that holds byte index*cluster_bytes of the file.
     ReturnCode cluster_at(std::uint32_t index, std::uint32_t* cluster);
@@ -62,6 +66,7 @@ private:
     ChainWalker walker_;
     std::uint32_t walker_index_ = 0;
     bool entry_changed_ = false;  // appended to since the entry was written
+    std::int64_t kept_write_time_ = no_kept_time;
 };
 
 }  // namespace zavhost::fat

@@ -80,39 +80,52 @@ ReturnCode FatTable::set(std::uint32_t cluster, std::uint32_t value) {
     return rc;
 }
 
-ReturnCode FatTable::free_count(std::uint32_t* count) {
-    if (!free_known_) {
-        // One walk over the table, a sector at a time: this runs over the
-        // whole table of a 2 GB volume.
-        const std::uint32_t bps = geo_.bytes_per_sector;
-        const std::uint8_t* data = nullptr;
-        std::uint32_t loaded = 0xFFFFFFFF;
-        auto byte = [&](std::uint64_t offset, std::uint8_t* b) {
-            auto sector = static_cast<std::uint32_t>(offset / bps);
-            if (sector != loaded) {
-                ReturnCode rc = cache_.read(geo_.fat_start + sector, &data);
-                if (rc != rc_ok) return rc;
-                loaded = sector;
-            }
-            *b = data[offset % bps];
-            return rc_ok;
-        };
-        std::uint32_t n = 0;
-        for (std::uint32_t c = 2; c <= geo_.last_cluster(); ++c) {
-            std::uint64_t offset = entry_offset(c);
-            std::uint8_t lo = 0, hi = 0;
-            ReturnCode rc = byte(offset, &lo);
-            if (rc == rc_ok) rc = byte(offset + 1, &hi);
+ReturnCode FatTable::count() {
+    if (counted_) return rc_ok;
+    // One walk over the table, a sector at a time: this runs over the whole
+    // table of a 2 GB volume.
+    const std::uint32_t bps = geo_.bytes_per_sector;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t loaded = 0xFFFFFFFF;
+    auto byte = [&](std::uint64_t offset, std::uint8_t* b) {
+        auto sector = static_cast<std::uint32_t>(offset / bps);
+        if (sector != loaded) {
+            ReturnCode rc = cache_.read(geo_.fat_start + sector, &data);
             if (rc != rc_ok) return rc;
-            std::uint32_t pair = lo | (hi << 8);
-            std::uint32_t v = geo_.type == FatType::fat16 ? pair : (c & 1) ? pair >> 4 : pair & 0xFFF;
-            if (v == 0) ++n;
+            loaded = sector;
         }
-        free_ = n;
-        free_known_ = true;
+        *b = data[offset % bps];
+        return rc_ok;
+    };
+    std::uint32_t free = 0, bad = 0;
+    const std::uint32_t bad_value = bad_mark();
+    for (std::uint32_t c = 2; c <= geo_.last_cluster(); ++c) {
+        std::uint64_t offset = entry_offset(c);
+        std::uint8_t lo = 0, hi = 0;
+        ReturnCode rc = byte(offset, &lo);
+        if (rc == rc_ok) rc = byte(offset + 1, &hi);
+        if (rc != rc_ok) return rc;
+        std::uint32_t pair = lo | (hi << 8);
+        std::uint32_t v = geo_.type == FatType::fat16 ? pair : (c & 1) ? pair >> 4 : pair & 0xFFF;
+        if (v == 0) ++free;
+        else if (v == bad_value) ++bad;
     }
-    *count = free_;
+    free_ = free;
+    bad_ = bad;
+    counted_ = true;
     return rc_ok;
+}
+
+ReturnCode FatTable::free_count(std::uint32_t* count_out) {
+    ReturnCode rc = count();
+    if (rc == rc_ok) *count_out = free_;
+    return rc;
+}
+
+ReturnCode FatTable::bad_count(std::uint32_t* count_out) {
+    ReturnCode rc = count();
+    if (rc == rc_ok) *count_out = bad_;
+    return rc;
 }
 
 ReturnCode FatTable::allocate(std::uint32_t count, std::uint32_t after, std::uint32_t* first, bool* contiguous) {
@@ -171,7 +184,7 @@ ReturnCode FatTable::release(std::uint32_t first) {
         if (next == 0) break;  // already free: the chain looped back or was broken
         rc = set(c, 0);
         if (rc != rc_ok) return rc;
-        if (free_known_) ++free_;
+        if (counted_) ++free_;
         if (c < next_free_) next_free_ = c;
         if (is_end(next)) break;
         c = next;

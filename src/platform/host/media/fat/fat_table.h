@@ -14,6 +14,9 @@
 
 namespace zavhost::fat {
 
+// FAT's mark for a cluster that the medium cannot hold data in.
+inline constexpr std::uint32_t bad_cluster_mark(FatType type) { return type == FatType::fat12 ? 0xFF7 : 0xFFF7; }
+
 class FatTable {
 public:
     FatTable(SectorCache& cache, const Geometry& geometry) : cache_(cache), geo_(geometry) {}
@@ -23,12 +26,17 @@ public:
 
     std::uint32_t end_of_chain() const { return geo_.type == FatType::fat12 ? 0xFFF : 0xFFFF; }
     bool is_end(std::uint32_t value) const { return value >= (geo_.type == FatType::fat12 ? 0xFF8u : 0xFFF8u); }
+    std::uint32_t bad_mark() const { return bad_cluster_mark(geo_.type); }
 
     // Counted once (a walk over the whole table), then kept in step.
     ReturnCode free_count(std::uint32_t* count);
-    // The table may have changed on the device: counted again when asked.
+    // Clusters marked bad, counted in the same walk; no cluster is ever
+    // marked bad later, so the count stays.
+    ReturnCode bad_count(std::uint32_t* count);
+    // The counts and the search position are read afresh next time: the
+    // table on the medium may have changed (another diskette).
     void forget() {
-        free_known_ = false;
+        counted_ = false;
         next_free_ = 2;
     }
 
@@ -50,11 +58,13 @@ private:
     }
     ReturnCode byte_at(std::uint64_t offset, std::uint8_t* byte);
     ReturnCode put_byte_at(std::uint64_t offset, std::uint8_t byte);
+    ReturnCode count();
 
     SectorCache& cache_;
     const Geometry& geo_;
-    bool free_known_ = false;
+    bool counted_ = false;
     std::uint32_t free_ = 0;
+    std::uint32_t bad_ = 0;
     std::uint32_t next_free_ = 2;  // where the search for a free cluster starts
 };
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
+#include "platform/host/clock.h"
 #include "platform/host/media/fat/directory.h"
+#include "platform/host/media/fat/fat_table.h"
 #include "platform/host/media/fat/short_name.h"
 
 namespace zavhost::fat {
@@ -30,6 +31,25 @@ constexpr DisketteLayout diskettes[] = {
 };
 
 constexpr std::uint32_t sector_bytes = 512;
+
+// Puts a cluster's entry into a FAT held whole in memory; *offset gets the
+// place of its first byte. False for a cluster past the table's end.
+bool put_fat_entry(std::vector<std::uint8_t>& fat, FatType type, std::uint32_t cluster, std::uint32_t value,
+                   std::size_t* offset_out) {
+    std::size_t offset = type == FatType::fat16 ? std::size_t{cluster} * 2 : cluster + cluster / 2;
+    if (offset + 1 >= fat.size()) return false;
+    *offset_out = offset;
+    if (type == FatType::fat16) {
+        put16(fat.data() + offset, value);
+    } else if (cluster & 1) {
+        fat[offset] = static_cast<std::uint8_t>((fat[offset] & 0x0F) | ((value << 4) & 0xF0));
+        fat[offset + 1] = static_cast<std::uint8_t>(value >> 4);
+    } else {
+        fat[offset] = static_cast<std::uint8_t>(value);
+        fat[offset + 1] = static_cast<std::uint8_t>((fat[offset + 1] & 0xF0) | ((value >> 8) & 0x0F));
+    }
+    return true;
+}
 
 std::uint32_t root_sectors_of(const Layout& l) { return (l.root_entries * 32 + sector_bytes - 1) / sector_bytes; }
 
@@ -120,11 +140,11 @@ ReturnCode choose_layout(std::uint64_t image_bytes, Layout* layout) {
 }
 
 std::uint32_t new_serial_number() {
-    std::timespec ts{};
-    std::timespec_get(&ts, TIME_UTC);
+    ClockReading now = clock_now();
     // Seconds spread over the word, nanoseconds on top: volumes made one
-    // right after the other still differ.
-    return static_cast<std::uint32_t>(ts.tv_sec) * 2654435761u ^ static_cast<std::uint32_t>(ts.tv_nsec);
+    // right after the other still differ (a fixed clock has none, so the
+    // same SOURCE_DATE_EPOCH gives the same number).
+    return static_cast<std::uint32_t>(now.seconds) * 2654435761u ^ static_cast<std::uint32_t>(now.nanoseconds);
 }
 
 ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string& label, std::uint32_t serial,
@@ -137,29 +157,69 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
 
     const std::uint32_t root_start = l.reserved_sectors + l.fat_count * l.fat_sectors;
     const std::uint32_t data_start = root_start + root_sectors_of(l);
-    // Everything before the data area starts out zero, with the FATs' first
-    // two entries and the label entry in it, written in large pieces.
-    const std::uint8_t head[4] = {l.media, 0xFF, 0xFF, 0xFF};
-    const std::size_t head_bytes = l.type == FatType::fat12 ? 3 : 4;
+    // One FAT, built whole (at most 128 KiB): its first two entries, and
+    // later the marks of the clusters the medium cannot hold.
+    std::vector<std::uint8_t> fat(std::size_t{l.fat_sectors} * sector_bytes, 0);
+    fat[0] = l.media;
+    fat[1] = fat[2] = 0xFF;
+    if (l.type == FatType::fat16) fat[3] = 0xFF;
+    auto write_fat_sector = [&](std::uint32_t index) {
+        ReturnCode result = rc_ok;
+        for (std::uint32_t f = 0; f < l.fat_count && result == rc_ok; ++f)
+            result = device.write(std::uint64_t{l.reserved_sectors + f * l.fat_sectors + index} * sector_bytes,
+                                  fat.data() + std::size_t{index} * sector_bytes, sector_bytes);
+        return result;
+    };
+
+    // The old boot sector goes first: a format that ends half way (a break
+    // in the surface scan, a failed write) leaves no volume at all rather
+    // than the old record over a new table. Then everything before the data
+    // area, in large pieces: reserved sectors, the FATs, the root with the
+    // label's entry.
+    std::vector<std::uint8_t> sector(sector_bytes, 0);
+    rc = device.write(0, sector.data(), sector.size());
     const RawEntry label_entry = make_entry(text, attr_volume_label, 0);
     constexpr std::uint32_t piece_sectors = 128;
     std::vector<std::uint8_t> piece(std::size_t{piece_sectors} * sector_bytes);
     for (std::uint32_t first = 1; first < data_start && rc == rc_ok; first += piece_sectors) {
         const std::uint32_t count = std::min(piece_sectors, data_start - first);
         std::fill(piece.begin(), piece.end(), 0);
-        auto put = [&](std::uint32_t sector, const std::uint8_t* bytes, std::size_t n) {
-            if (sector >= first && sector < first + count)
-                std::memcpy(piece.data() + std::size_t{sector - first} * sector_bytes, bytes, n);
-        };
-        for (std::uint32_t f = 0; f < l.fat_count; ++f) put(l.reserved_sectors + f * l.fat_sectors, head, head_bytes);
-        if (!no_label) put(root_start, label_entry.data(), label_entry.size());
+        for (std::uint32_t at = first; at < first + count; ++at) {
+            std::uint8_t* into = piece.data() + std::size_t{at - first} * sector_bytes;
+            if (at >= l.reserved_sectors && at < root_start) {
+                const std::uint32_t index = (at - l.reserved_sectors) % l.fat_sectors;
+                std::memcpy(into, fat.data() + std::size_t{index} * sector_bytes, sector_bytes);
+            } else if (at == root_start && !no_label) {
+                std::memcpy(into, label_entry.data(), label_entry.size());
+            }
+        }
         rc = device.write(std::uint64_t{first} * sector_bytes, piece.data(), std::size_t{count} * sector_bytes);
     }
     if (rc != rc_ok) return rc;
+    // On a real drive that area must hold before the surface is scanned: a
+    // diskette that was never formatted fails here, at once.
+    rc = device.verify_written();
+    if (rc != rc_ok) return rc;
 
-    std::vector<std::uint8_t> sector(sector_bytes, 0);
+    // Clusters the medium cannot read are marked bad, so no file is ever
+    // written into them.
+    std::vector<std::uint32_t> unreadable;
+    rc = device.find_unreadable(std::uint64_t{data_start} * sector_bytes, l.sectors_per_cluster * sector_bytes,
+                                l.cluster_count, &unreadable);
+    if (rc != rc_ok) return rc;
+    std::vector<bool> changed(l.fat_sectors, false);
+    for (std::uint32_t index : unreadable) {
+        std::size_t offset = 0;
+        if (index >= l.cluster_count || !put_fat_entry(fat, l.type, index + 2, bad_cluster_mark(l.type), &offset))
+            continue;
+        changed[offset / sector_bytes] = true;
+        changed[(offset + 1) / sector_bytes] = true;  // a FAT12 entry may end in the next sector
+    }
+    for (std::uint32_t s = 0; s < l.fat_sectors && rc == rc_ok; ++s)
+        if (changed[s]) rc = write_fat_sector(s);
+    if (rc != rc_ok) return rc;
 
-    // The boot record last: until it is written the old one (or none) stands.
+    // The boot record last: until it is written the medium holds no volume.
     std::memcpy(sector.data(), boot_sector_template, sector_bytes);
     std::uint8_t* s = sector.data();
     std::memcpy(s + bpb::oem_name, "ZAVHOST ", 8);

@@ -41,11 +41,14 @@ ReturnCode choose_layout(std::uint64_t image_bytes, Layout* layout);
 
 // Writes a new volume: boot record (the template's code around our
 // parameter block), empty FATs, an empty root directory with the label's
-// entry. The label must be valid (encode_label); empty = none.
+// entry. The label must be valid (encode_label); empty = none. On a real
+// drive the area before the data is confirmed first, then every cluster is
+// read once and those the medium cannot read are marked bad; only a failure
+// to write the boot record, the FATs or the root fails the format.
 ReturnCode write_volume(SectorDevice& device, const Layout& layout, const std::string& label, std::uint32_t serial,
                         const std::uint8_t* boot_sector_template);
 
-// A volume serial number from the clock.
+// A volume serial number from the system's clock.
 std::uint32_t new_serial_number();
 
 }  // namespace zavhost::fat

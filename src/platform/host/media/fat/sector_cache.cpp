@@ -68,8 +68,35 @@ ReturnCode SectorCache::read(std::uint32_t sector, const std::uint8_t** data) {
     return rc;
 }
 
+// A sector at a time, and only where a copy differs: a volume whose copies
+// agree costs reads alone. The first copy's bytes come from the cache when
+// it holds them, being newer than the device.
+ReturnCode SectorCache::agree_fats() {
+    std::vector<std::uint8_t> first(bytes_per_sector_), copy(bytes_per_sector_);
+    const std::uint64_t bps = bytes_per_sector_;
+    for (std::uint32_t i = 0; i < fat_sectors_; ++i) {
+        const std::uint32_t sector = fat_first_ + i;
+        auto cached = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.used && s.sector == sector; });
+        ReturnCode rc = rc_ok;
+        if (cached != slots_.end()) first = cached->data;
+        else rc = device_.read(sector * bps, first.data(), first.size());
+        for (std::uint32_t c = 1; c < fat_count_ && rc == rc_ok; ++c) {
+            const std::uint64_t at = (sector + std::uint64_t{c} * fat_sectors_) * bps;
+            rc = device_.read(at, copy.data(), copy.size());
+            if (rc == rc_ok && copy != first) rc = device_.write(at, first.data(), first.size());
+        }
+        if (rc != rc_ok) return rc;
+    }
+    return rc_ok;
+}
+
 ReturnCode SectorCache::modify(std::uint32_t sector, std::uint8_t** data) {
     if (device_.read_only()) return rc_write_protected;
+    if (!fats_agree_ && fat_count_ > 1) {
+        ReturnCode rc = agree_fats();
+        if (rc != rc_ok) return rc;
+        fats_agree_ = true;
+    }
     Slot* slot = nullptr;
     ReturnCode rc = load(sector, &slot);
     if (rc != rc_ok) return rc;

@@ -24,6 +24,8 @@ public:
 
     // A dirty sector of the first FAT is written to every copy when it
     // leaves the cache: this is the one place that keeps the copies equal.
+    // Copies found differing are brought into line with the first (the
+    // first copy rules) before the first change of the volume is made.
     void mirror_fats(std::uint32_t first_sector, std::uint32_t sectors_per_fat, std::uint32_t fat_count);
 
     // The returned pointer stays valid until the next call on the cache.
@@ -51,12 +53,14 @@ private:
     };
     ReturnCode load(std::uint32_t sector, Slot** slot);
     ReturnCode write_back(Slot& slot);
+    ReturnCode agree_fats();
 
     SectorDevice& device_;
     std::uint32_t bytes_per_sector_;
     std::uint32_t fat_first_ = 0;
     std::uint32_t fat_sectors_ = 0;
     std::uint32_t fat_count_ = 0;
+    bool fats_agree_ = false;
     std::uint64_t clock_ = 0;
     std::size_t last_ = 0;  // the slot used last: most lookups hit it again
     std::array<Slot, slot_count> slots_;

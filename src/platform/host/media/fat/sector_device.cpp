@@ -32,6 +32,12 @@ ReturnCode SectorDevice::write_from(int source_fd, std::uint64_t offset, std::si
     return count == 0 ? rc_ok : do_write_from(source_fd, offset, count, copied);
 }
 
+ReturnCode SectorDevice::find_unreadable(std::uint64_t, std::uint32_t, std::uint32_t,
+                                         std::vector<std::uint32_t>* unreadable) {
+    unreadable->clear();
+    return rc_ok;
+}
+
 ReturnCode FileDevice::open(const std::string& host_path, bool read_only, std::unique_ptr<FileDevice>* device) {
     device->reset();
     int fd = -1;
@@ -133,6 +139,50 @@ ReturnCode MemoryDevice::do_write(std::uint64_t offset, const std::uint8_t* buff
         std::size_t n = std::min(count, page_bytes - within);
         if (!pages_[page]) pages_[page] = std::make_unique<std::uint8_t[]>(page_bytes);  // zeroed
         std::memcpy(pages_[page].get() + within, buffer, n);
+        buffer += n;
+        offset += n;
+        count -= n;
+    }
+    return rc_ok;
+}
+
+OverlayDevice::OverlayDevice(std::shared_ptr<SectorDevice> below)
+    : SectorDevice(below->size(), false), below_(std::move(below)) {}
+
+ReturnCode OverlayDevice::do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+    while (count > 0) {
+        std::uint64_t page = offset / page_bytes;
+        auto within = static_cast<std::size_t>(offset % page_bytes);
+        std::size_t n = std::min(count, page_bytes - within);
+        auto held = pages_.find(page);
+        if (held != pages_.end()) {
+            std::memcpy(buffer, held->second.get() + within, n);
+        } else if (ReturnCode rc = below_->read(offset, buffer, n); rc != rc_ok) {
+            return rc;
+        }
+        buffer += n;
+        offset += n;
+        count -= n;
+    }
+    return rc_ok;
+}
+
+ReturnCode OverlayDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
+    while (count > 0) {
+        std::uint64_t page = offset / page_bytes;
+        auto within = static_cast<std::size_t>(offset % page_bytes);
+        std::size_t n = std::min(count, page_bytes - within);
+        auto held = pages_.find(page);
+        if (held == pages_.end()) {
+            // A page written first takes what the device below holds there
+            // (the last page of an odd-sized image only as far as it goes).
+            auto bytes = std::make_unique<std::uint8_t[]>(page_bytes);  // zeroed
+            std::uint64_t start = page * page_bytes;
+            auto present = static_cast<std::size_t>(std::min<std::uint64_t>(page_bytes, size() - start));
+            if (ReturnCode rc = below_->read(start, bytes.get(), present); rc != rc_ok) return rc;
+            held = pages_.emplace(page, std::move(bytes)).first;
+        }
+        std::memcpy(held->second.get() + within, buffer, n);
         buffer += n;
         offset += n;
         count -= n;

@@ -1,7 +1,9 @@
 // The bottom of the FAT engine: byte ranges of a volume image. A host file
-// serves a real run; a memory buffer serves the fuzzer and unit tests. Every
-// access is checked against the image's size here, once, so no layer above
-// can reach outside the image whatever a corrupt volume says.
+// serves a real run; a memory buffer serves the fuzzer and unit tests; a
+// real drive (a block device, media/block_device.h) adds the surface scan
+// and the read-back of what was written. Every access is checked against
+// the image's size here, once, so no layer above can reach outside the
+// image whatever a corrupt volume says.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/zav.h"
@@ -36,8 +39,26 @@ public:
     // descriptor cannot: the caller reads and writes instead.
     ReturnCode write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied);
 
+    // False while a real drive holds no medium it may use: the drive is not
+    // ready. An image is always there.
+    virtual bool medium_present() const { return true; }
+    // Of `units` units of unit_bytes from offset on, the indexes of those the
+    // medium cannot read, in order; a real drive reads each sector for it.
+    // An image has no bad sectors and reads nothing.
+    virtual ReturnCode find_unreadable(std::uint64_t offset, std::uint32_t unit_bytes, std::uint32_t units,
+                                       std::vector<std::uint32_t>* unreadable);
+    // What was written since the last call is on the medium and reads back
+    // as it was written; rc_write_fault (or an injected code) when it does
+    // not. An image has nothing to check.
+    virtual ReturnCode verify_written() { return rc_ok; }
+    // Behind a check's overlay: whether anything was written to it yet.
+    virtual bool overlay_written() const { return false; }
+
 protected:
     SectorDevice(std::uint64_t size, bool read_only) : size_(size), read_only_(read_only) {}
+    // A real drive's medium can change: another diskette, another size.
+    void set_size(std::uint64_t size) { size_ = size; }
+    void set_read_only(bool on) { read_only_ = on; }
     virtual ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) = 0;
     virtual ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) = 0;
     virtual ReturnCode do_write_from(int, std::uint64_t, std::size_t, std::size_t* copied) {
@@ -83,6 +104,24 @@ private:
     ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
     std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
+};
+
+// A device seen through a check's overlay: it reads from the device below
+// until a page has been written, keeps what is written in memory, and never
+// writes the device below (which a check opens read-only).
+class OverlayDevice final : public SectorDevice {
+public:
+    explicit OverlayDevice(std::shared_ptr<SectorDevice> below);
+    // Bytes the overlay holds: the pages written.
+    std::uint64_t held_bytes() const { return pages_.size() * page_bytes; }
+    bool overlay_written() const override { return !pages_.empty(); }
+
+private:
+    static constexpr std::size_t page_bytes = 4096;
+    ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
+    ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
+    std::shared_ptr<SectorDevice> below_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> pages_;
 };
 
 }  // namespace zavhost::fat

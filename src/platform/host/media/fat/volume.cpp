@@ -8,7 +8,17 @@ namespace zavhost::fat {
 BootKind probe_device(SectorDevice& device, Geometry* geometry) {
     std::uint8_t sector[512] = {};
     if (device.size() < sizeof sector || device.read(0, sector, sizeof sector) != rc_ok) return BootKind::blank;
-    return inspect_boot_sector(sector, device.size(), geometry);
+    Geometry found;
+    BootKind kind = inspect_boot_sector(sector, device.size(), &found);
+    if (kind != BootKind::fat) return kind;
+    // A record that adds up over a table that does not start as one is a
+    // damaged volume: nothing of it is written as it is found.
+    std::uint8_t head[4] = {};
+    if (device.read(std::uint64_t{found.fat_start} * found.bytes_per_sector, head, sizeof head) != rc_ok ||
+        !fat_head_matches(head, found))
+        return BootKind::corrupt;
+    *geometry = found;
+    return BootKind::fat;
 }
 
 FatVolume::FatVolume(std::shared_ptr<SectorDevice> device, const Geometry& geometry)
@@ -31,6 +41,12 @@ ReturnCode FatVolume::finish(ReturnCode rc) {
     ReturnCode synced = sync_writers();
     ReturnCode flushed = fs_.cache.flush();
     return rc != rc_ok ? rc : synced != rc_ok ? synced : flushed;
+}
+
+ReturnCode FatVolume::commit(ReturnCode rc) {
+    rc = finish(rc);
+    ReturnCode verified = device_->verify_written();
+    return rc != rc_ok ? rc : verified;
 }
 
 // Follows the first count components, each a directory. A missing one, or a
@@ -130,15 +146,18 @@ ReturnCode FatVolume::set_label(const std::string& label) {
         rc = fs_.cache.modify(0, &boot);
         if (rc == rc_ok) put_label_field(boot, text, empty);
     }
-    return finish(rc);
+    return commit(rc);
 }
 
 ReturnCode FatVolume::query_allocation(std::uint32_t* total_units, std::uint32_t* available_units,
                                        std::uint32_t* bytes_per_unit) {
-    std::uint32_t available = 0;
+    std::uint32_t available = 0, bad = 0;
     ReturnCode rc = fs_.fat.free_count(&available);
+    if (rc == rc_ok) rc = fs_.fat.bad_count(&bad);
     if (rc == rc_ok) {
-        *total_units = fs_.geo.cluster_count;
+        // A cluster marked bad holds nothing and never will: a fresh
+        // diskette with some still counts as empty.
+        *total_units = fs_.geo.cluster_count - bad;
         *available_units = available;
         *bytes_per_unit = fs_.geo.cluster_bytes;
     }
@@ -161,7 +180,7 @@ ReturnCode FatVolume::make_dir(const MediumPath& path) {
     EntryPos pos;
     if (rc == rc_ok) rc = add_entry(fs_, at.parent, raw, &pos);
     if (rc != rc_ok) fs_.fat.release(cluster);
-    return finish(rc);
+    return commit(rc);
 }
 
 ReturnCode FatVolume::remove_dir(const MediumPath& path) {
@@ -182,7 +201,7 @@ ReturnCode FatVolume::remove_dir(const MediumPath& path) {
         fs_.indexes.drop(cluster);
         rc = fs_.fat.release(cluster);
     }
-    return finish(rc);
+    return commit(rc);
 }
 
 ReturnCode FatVolume::delete_file(const MediumPath& path) {
@@ -200,7 +219,7 @@ ReturnCode FatVolume::delete_file(const MediumPath& path) {
     rc = erase_entry(fs_, at.found);
     std::uint32_t cluster = entry_cluster(at.found.raw);
     if (rc == rc_ok && fs_.geo.is_cluster(cluster)) rc = fs_.fat.release(cluster);
-    return finish(rc);
+    return commit(rc);
 }
 
 namespace {
@@ -228,21 +247,20 @@ ReturnCode FatVolume::stat(const MediumPath& path, EntryInfo* info) {
 }
 
 ReturnCode FatVolume::set_attributes(const MediumPath& path, std::uint8_t attributes) {
-    constexpr std::uint8_t settable = attribute_read_only | attribute_hidden | attribute_system | attribute_archive;
     if (path.empty()) return rc_access_denied;
     if (write_protected()) return rc_write_protected;
     Located at;
     ReturnCode rc = locate(path, &at);
     if (rc != rc_ok) return finish(rc);
     std::uint8_t kind = entry_attributes(at.found.raw) & attr_directory;
-    if ((attributes & ~(settable | attr_directory)) != 0 || (attributes & attr_directory) != kind)
+    if ((attributes & ~(settable_attribute_bits | attr_directory)) != 0 || (attributes & attr_directory) != kind)
         return finish(rc_access_denied);
-    at.found.raw[entry::attributes] = static_cast<std::uint8_t>(kind | (attributes & settable));
+    at.found.raw[entry::attributes] = static_cast<std::uint8_t>(kind | (attributes & settable_attribute_bits));
     rc = write_entry(fs_, at.found.pos, at.found.raw);
     // An open file writes its entry back whole; it must carry the new bits.
     for (VolumeFile* f : open_files_)
         if (f->file_.pos() == at.found.pos) f->file_.set_attributes(at.found.raw[entry::attributes]);
-    return finish(rc);
+    return commit(rc);
 }
 
 ReturnCode FatVolume::list(const MediumPath& directory, std::vector<EntryInfo>* entries) {
@@ -312,7 +330,7 @@ ReturnCode FatVolume::install_boot_code(const std::uint8_t* boot_sector_template
         std::memcpy(boot, boot_sector_template, bpb::oem_name);
         std::memcpy(boot + bpb::end, boot_sector_template + bpb::end, 512 - bpb::end);
     }
-    return finish(rc);
+    return commit(rc);
 }
 
 VolumeFile::VolumeFile(std::shared_ptr<FatVolume> volume, const EntryPos& pos, const RawEntry& raw, bool writer)
@@ -346,12 +364,21 @@ ReturnCode VolumeFile::write_from(int source_fd, std::size_t count, std::size_t*
     return file_.append_from(source_fd, count, moved);
 }
 
+ReturnCode VolumeFile::keep_write_time(std::int64_t seconds) {
+    if (!open_) return rc_invalid_handle;
+    if (!writer_) return rc_access_denied;
+    if (volume_->write_protected()) return rc_write_protected;
+    return file_.keep_write_time(seconds);
+}
+
 ReturnCode VolumeFile::close() {
     if (!open_) return rc_ok;  // deleted under it, or already closed: nothing left to write
     ReturnCode rc = writer_ ? file_.sync() : rc_ok;
     open_ = false;
     volume_->forget(this);
-    return volume_->finish(rc);
+    // The entry and table sectors held back go out before the read-back,
+    // so it sees every sector the file changed.
+    return writer_ ? volume_->commit(rc) : volume_->finish(rc);
 }
 
 }  // namespace zavhost::fat

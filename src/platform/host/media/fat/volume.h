@@ -3,7 +3,10 @@
 // operation ends by writing what it changed to the device, so the image is
 // consistent between any two calls. A file being written is the one
 // exception: its data goes out at once, its table sectors and entry once,
-// when it is closed or the volume next does anything else.
+// when it is closed or the volume next does anything else. A file's close
+// and every change of a directory, the label or the boot record also have
+// the device confirm what it was given since the last confirmation (a real
+// drive reads it back), the held-back sectors of a file among them.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -20,7 +23,7 @@
 
 namespace zavhost::fat {
 
-// Reads and inspects the device's first sector.
+// Reads and inspects the device's first sector and the start of its first FAT.
 BootKind probe_device(SectorDevice& device, Geometry* geometry);
 
 class FatVolume;
@@ -39,6 +42,8 @@ public:
     // Appends up to count bytes from a host file's descriptor (FatFile::append_from).
     ReturnCode write_from(int source_fd, std::size_t count, std::size_t* moved);
     std::uint32_t size() const { return file_.size(); }
+    std::int64_t write_time() const { return entry_write_time(file_.entry()); }
+    ReturnCode keep_write_time(std::int64_t seconds);
     ReturnCode close();
 
 private:
@@ -77,8 +82,9 @@ public:
     // Before the volume is laid out anew: no open file may touch it again.
     void detach_all();
     // The medium may have changed behind the host's back (a diskette taken
-    // out and put in): what the volume holds is written out, then nothing
-    // it knew of the sectors, the table or the directories is trusted.
+    // out and put in, a real drive at a key wait): what the volume holds is
+    // written out, then nothing it knew of the sectors, the table or the
+    // directories is trusted; open files go on.
     ReturnCode forget_cached();
 
 private:
@@ -91,6 +97,9 @@ private:
     };
     ReturnCode sync_writers();
     ReturnCode finish(ReturnCode rc);
+    // finish, then the device confirms everything written since the last
+    // confirmation.
+    ReturnCode commit(ReturnCode rc);
     ReturnCode walk(const MediumPath& path, std::size_t count, std::uint32_t* directory);
     ReturnCode locate(const MediumPath& path, Located* located);
     bool is_open(const EntryPos& pos, bool writers_only) const;

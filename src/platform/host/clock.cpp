@@ -1,0 +1,91 @@
+#include "platform/host/clock.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+namespace zavhost {
+namespace {
+
+// Its seconds, when SOURCE_DATE_EPOCH holds a plain count of them.
+bool source_date_epoch(std::int64_t* seconds, bool* set) {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    *set = text != nullptr && *text != '\0';
+    if (!*set) return false;
+    std::int64_t value = 0;
+    int digits = 0;
+    for (const char* p = text; *p != '\0'; ++p, ++digits) {
+        // Eighteen digits are past any date a FAT entry holds, and cannot overflow.
+        if (*p < '0' || *p > '9' || digits == 18) return false;
+        value = value * 10 + (*p - '0');
+    }
+    *seconds = value;
+    return true;
+}
+
+}  // namespace
+
+ClockReading clock_now() {
+    ClockReading reading;
+    bool set = false;
+    if (source_date_epoch(&reading.seconds, &set)) {
+        reading.fixed = true;
+        return reading;
+    }
+    std::timespec ts{};
+    std::timespec_get(&ts, TIME_UTC);
+    reading.seconds = ts.tv_sec;
+    reading.nanoseconds = static_cast<std::int32_t>(ts.tv_nsec);
+    return reading;
+}
+
+std::int64_t clock_clamp(std::int64_t seconds) {
+    std::int64_t epoch = 0;
+    bool set = false;
+    if (source_date_epoch(&epoch, &set) && seconds > epoch) return epoch;
+    return seconds;
+}
+
+bool clock_check_environment(std::string* error) {
+    std::int64_t seconds = 0;
+    bool set = false;
+    if (source_date_epoch(&seconds, &set) || !set) return true;
+    *error = std::string("SOURCE_DATE_EPOCH '") + std::getenv("SOURCE_DATE_EPOCH") +
+             "' is not a count of seconds since 1970";
+    return false;
+}
+
+SystemTime system_time_of(std::int64_t seconds) {
+    SystemTime t;
+    std::time_t moment = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&moment, &local) == nullptr || local.tm_year + 1900 < 1980) return t;
+    if (local.tm_year + 1900 > 2107) return SystemTime{2107, 12, 31, 23, 59, 58};
+    t.year = local.tm_year + 1900;
+    t.month = local.tm_mon + 1;
+    t.day = local.tm_mday;
+    t.hour = local.tm_hour;
+    t.minute = local.tm_min;
+    // A leap second stands as the second before it.
+    t.second = (local.tm_sec > 59 ? 59 : local.tm_sec) & ~1;
+    return t;
+}
+
+std::int64_t seconds_of(const SystemTime& time) {
+    std::tm local{};
+    local.tm_year = time.year - 1900;
+    local.tm_mon = time.month - 1;
+    local.tm_mday = time.day;
+    local.tm_hour = time.hour;
+    local.tm_min = time.minute;
+    local.tm_sec = time.second;
+    local.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&local));
+}
+
+std::int64_t steady_milliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace zavhost

@@ -1,0 +1,118 @@
+// Real drives: a block device (a USB or internal diskette drive, a loop
+// device) holding a raw FAT12/FAT16 volume, as an image file does. The
+// device is claimed for as long as it is in a drive (O_EXCL and flock on one
+// descriptor), looked at before anything is written to it (its size, a
+// partition table, another file system), read in whole logical blocks, and
+// what is written to it is read back from the medium itself and compared.
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/media/fat/sector_device.h"
+
+namespace zavhost {
+
+// What the start of a device holds, as far as a target may be written.
+enum class DeviceContent {
+    fits,               // blank, unreadable, foreign or a FAT12/FAT16 volume: a target
+    too_large,          // more than the formatter's largest volume
+    partition_table,    // an MBR with entries, or a GPT
+    other_file_system,  // NTFS, exFAT, FAT32, ext2/3/4, ISO 9660
+};
+
+struct DeviceVerdict {
+    DeviceContent content = DeviceContent::fits;
+    std::string why;  // for a refusal: "holds a GPT partition table" and the like
+};
+
+// How many bytes from the device's start the verdict looks at (the ISO 9660
+// volume descriptor lies at 32 KiB).
+inline constexpr std::size_t device_start_bytes = 36 * 1024;
+
+// Judges a device by its size and the first bytes it holds (fewer than
+// device_start_bytes when it is smaller; unreadable parts as zero). A pure
+// function, so that every refusal can be shown without a device.
+DeviceVerdict judge_device_start(const std::uint8_t* start, std::size_t length, std::uint64_t device_bytes,
+                                 std::uint32_t block_bytes);
+
+// "1440 KB", "15.6 GB".
+std::string size_text(std::uint64_t bytes);
+
+class BlockDevice final : public fat::SectorDevice {
+public:
+    // Claims the block device at host_path and looks at its medium. On a
+    // refusal (in use, locked, no read-write access, too large, partitioned,
+    // another file system) *device stays null, *refusal says why and nothing
+    // was written. A drive without a medium is claimed all the same; it is
+    // not ready until one is there.
+    static void claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal);
+    // Writes back what the host buffers and flushes it to the medium; the
+    // claim ends with the descriptor.
+    ~BlockDevice() override;
+    BlockDevice(const BlockDevice&) = delete;
+    BlockDevice& operator=(const BlockDevice&) = delete;
+
+    // What the host buffers of the device reaches the medium.
+    void sync();
+
+    dev_t device_number() const { return rdev_; }
+    // " (TEAC FD-05PUB, 1440 KB)", with what is known; empty when nothing is.
+    std::string description() const;
+
+    bool medium_present() const override { return present_; }
+    ReturnCode find_unreadable(std::uint64_t offset, std::uint32_t unit_bytes, std::uint32_t units,
+                               std::vector<std::uint32_t>* unreadable) override;
+    ReturnCode verify_written() override;
+
+    // At a key wait: writes back, drops every cache of the device, reads
+    // size, write protection and the first block afresh. *changed when the
+    // medium is another one (or gone, or back); a changed medium that must
+    // not be written is not present, and *refusal says why.
+    void refresh(bool* changed, std::string* refusal);
+
+private:
+    BlockDevice(int fd, std::string path, dev_t rdev);
+    ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
+    ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
+
+    // Size, logical block size and write protection, as the kernel has them.
+    void query_kernel();
+    // Looks at the medium's start (not a counted read); the refusal when
+    // it must not be written.
+    std::string examine();
+    // Reads the blocks from `block` on, whole, through the host's caches or
+    // from the medium itself; each block counts for the injected faults.
+    ReturnCode read_blocks(std::uint64_t block, std::uint8_t* buffer, std::size_t blocks, bool from_medium);
+    ReturnCode read_first_block(std::vector<std::uint8_t>* block);
+    void drop_host_cache();
+
+    int fd_;
+    std::string path_;
+    dev_t rdev_;
+    bool opened_read_only_ = false;  // the kernel would not open it for writing at all
+    std::uint32_t block_bytes_ = 512;
+    bool present_ = false;
+    std::vector<std::uint8_t> first_block_;  // as last seen; empty when it could not be read
+    std::uint64_t seen_size_ = 0;
+    // Blocks written since the last read-back, with what they must hold.
+    std::map<std::uint64_t, std::vector<std::uint8_t>> written_;
+    // Blocks an injected fault made unreadable, with the code they fail with.
+    std::map<std::uint64_t, ReturnCode> unreadable_;
+};
+
+// The kernel's removable flag for a block device (its disk's, for a
+// partition); false when it is not known.
+bool kernel_removable(dev_t device_number);
+
+}  // namespace zavhost

@@ -1,0 +1,18 @@
+# Compiles one probe with the program's include paths and checks the outcome
+# its case expects.   -DCOMPILER= -DINCLUDES= -DSOURCE= -DCASE=
+set(flags -std=c++20 -fsyntax-only)
+foreach(dir ${INCLUDES})
+  list(APPEND flags -I${dir})
+endforeach()
+execute_process(COMMAND ${COMPILER} ${flags} ${SOURCE} RESULT_VARIABLE result ERROR_VARIABLE err)
+if(CASE STREQUAL "interface")
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the program's own includes do not compile:\n${err}")
+  endif()
+elseif(CASE STREQUAL "host_by_include_path")
+  if(result EQUAL 0 OR NOT err MATCHES "platform/host/media/drives.h: No such file")
+    message(FATAL_ERROR "a host header was reachable through the program's include paths:\n${err}")
+  endif()
+elseif(result EQUAL 0 OR NOT err MATCHES "a ZAV host header: the program sees only platform/zav.h")
+  message(FATAL_ERROR "a host header included by a relative path did not stop at its guard:\n${err}")
+endif()

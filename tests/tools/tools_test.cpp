@@ -1,0 +1,182 @@
+// The host tools behave like their neighbours (mtools, dosfstools): --help
+// and --version, usage errors with status 2; the install puts them, the
+// demo loader and the manual pages under a prefix; the pages are clean.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/machine_fixture.h"
+#include "support/process.h"
+#include "support/scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Streams {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Streams run_tool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    qtest::ScratchDir streams("qdl-tool");
+    qtest::Command command;
+    command.argv = argv;
+    command.env = env;
+    command.out_path = streams.path("out");
+    command.err_path = streams.path("err");
+    qtest::Ended ended = qtest::run_process(command, 60);
+    Streams s;
+    s.status = ended.status;
+    s.out = qtest::read_host_file(command.out_path);
+    s.err = qtest::read_host_file(command.err_path);
+    return s;
+}
+
+struct Tool {
+    const char* name;
+    std::string path;
+};
+
+std::vector<Tool> tools() {
+    std::vector<Tool> list{{"zavimg", ZAVIMG_BINARY}, {"zavdemo", ZAVDEMO_BINARY}};
+#ifdef ZAVMACHINE_BINARY
+    list.push_back({"zavmachine", ZAVMACHINE_BINARY});
+#endif
+    return list;
+}
+
+TEST(HostTools, AnswerHelpOnStandardOutputAndTheirVersion) {
+    for (const Tool& tool : tools()) {
+        SCOPED_TRACE(tool.name);
+        Streams help = run_tool({tool.path, "--help"});
+        EXPECT_EQ(help.status, 0) << help.err;
+        EXPECT_NE(help.out.find("usage: "), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+        Streams version = run_tool({tool.path, "--version"});
+        EXPECT_EQ(version.status, 0) << version.err;
+        EXPECT_NE(version.out.find(tool.name), std::string::npos) << version.out;
+        EXPECT_NE(version.out.find(PROJECT_VERSION_TEXT), std::string::npos) << version.out;
+        EXPECT_EQ(version.err, "");
+    }
+}
+
+TEST(HostTools, AUsageErrorNamesWhatIsWrongOnStandardErrorWithStatus2) {
+    struct Case {
+        std::string tool;
+        std::vector<std::string> args;
+        const char* names;
+    };
+    const Case cases[] = {
+        {ZAVIMG_BINARY, {}, "no command given"},
+        {ZAVIMG_BINARY, {"format", "x.img"}, "unknown command format"},
+        {ZAVIMG_BINARY, {"create", "x.img"}, "create needs FILE and SIZE"},
+        {ZAVIMG_BINARY, {"create", "--quick", "x.img", "1440"}, "unknown option --quick"},
+        {ZAVIMG_BINARY, {"create", "x.img", "1440", "LABEL", "more"}, "not more"},
+        {ZAVIMG_BINARY, {"ls"}, "ls needs FILE"},
+        {ZAVDEMO_BINARY, {}, "no OUTDIR given"},
+        {ZAVDEMO_BINARY, {"--colour"}, "unknown option --colour"},
+        {ZAVDEMO_BINARY, {"one", "two"}, "one OUTDIR only"},
+        {ZAVDEMO_BINARY, {"dir", "--hard-disk=full"}, "not a value of --hard-disk: full"},
+    };
+    qtest::ScratchDir here("qdl-usage");
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{c.tool};
+        for (const std::string& a : c.args) argv.push_back(a == "x.img" || a == "dir" ? here.path(a) : a);
+        SCOPED_TRACE(c.tool + " " + c.names);
+        Streams s = run_tool(argv);
+        EXPECT_EQ(s.status, 2) << s.err;
+        EXPECT_NE(s.err.find(c.names), std::string::npos) << s.err;
+        EXPECT_EQ(s.out, "");
+        EXPECT_FALSE(fs::exists(here.path("x.img")));
+        EXPECT_FALSE(fs::exists(here.path("dir")));
+    }
+}
+
+// ---- manual pages ---------------------------------------------------------------
+
+std::vector<std::string> manual_pages() {
+    std::vector<std::string> pages{"quarndel.1", "zavimg.1", "zavdemo.1", "zav-machine.5"};
+    if (fs::exists(std::string(MAN_FOLDER) + "/zavmachine.1")) pages.push_back("zavmachine.1");
+    return pages;
+}
+
+TEST(ManualPages, GroffWarnsAboutNothing) {
+    if (!qtest::have_program("groff")) GTEST_SKIP() << "groff is not installed: the manual pages are not checked";
+    for (const std::string& page : manual_pages()) {
+        SCOPED_TRACE(page);
+        std::string out;
+        EXPECT_EQ(qtest::run_command({"groff", "-man", "-ww", "-z", std::string(MAN_FOLDER) + "/" + page}, &out), 0);
+        EXPECT_EQ(out, "");
+    }
+}
+
+// What --help offers, the page describes.
+TEST(ManualPages, NameEveryOptionTheToolsHelpOffers) {
+    for (const Tool& tool : tools()) {
+        SCOPED_TRACE(tool.name);
+        std::string page = qtest::read_host_file(std::string(MAN_FOLDER) + "/" + tool.name + ".1");
+        ASSERT_FALSE(page.empty());
+        std::string plain;
+        for (std::size_t i = 0; i < page.size(); ++i) {
+            if (page.compare(i, 2, "\\-") == 0) continue;  // roff's minus sign
+            plain += page[i];
+        }
+        std::string help = run_tool({tool.path, "--help"}).out;
+        std::set<std::string> options;
+        std::regex option("--[a-z][a-z-]*");
+        for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it)
+            options.insert(it->str());
+        EXPECT_FALSE(options.empty());
+        for (const std::string& o : options) EXPECT_NE(plain.find(o), std::string::npos) << o;
+    }
+}
+
+// ---- the install -------------------------------------------------------------------
+
+TEST(Install, PutsTheToolsTheLoaderAndThePagesUnderThePrefixAndTheyRunFromThere) {
+    qtest::ScratchDir scratch("qdl-install");
+    const std::string prefix = scratch.path("prefix");
+    std::string out;
+    ASSERT_EQ(qtest::run_command({CMAKE_PROGRAM, "--install", BUILD_FOLDER, "--prefix", prefix}, &out), 0) << out;
+
+    std::vector<std::string> wanted{"bin/quarndel", "bin/zavimg", "bin/zavdemo", "share/man/man1/quarndel.1",
+                                    "share/man/man1/zavimg.1", "share/man/man1/zavdemo.1",
+                                    "share/man/man5/zav-machine.5"};
+#ifdef ZAVMACHINE_BINARY
+    wanted.push_back("bin/zavmachine");
+#endif
+    if (fs::exists(std::string(MAN_FOLDER) + "/zavmachine.1")) wanted.push_back("share/man/man1/zavmachine.1");
+#ifdef DEMO_LOADER_BUILT
+    wanted.push_back("share/quarndel/ZAVLDR");
+#endif
+    for (const std::string& file : wanted) EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
+
+    // The installed tools alone, as a user runs them: the demo machine, then
+    // a boot diskette on it.
+    const std::string machine = scratch.path("machine");
+    Streams made = run_tool({prefix + "/bin/zavdemo", machine});
+    ASSERT_EQ(made.status, 0) << made.err;
+#ifdef DEMO_LOADER_BUILT
+    EXPECT_EQ(made.err, "") << "the installed zavdemo did not find the installed loader";
+    EXPECT_EQ(qtest::read_host_file(machine + "/system/ZAVLDR"),
+              qtest::read_host_file(prefix + "/share/quarndel/ZAVLDR"));
+#endif
+    qtest::write_host_file(machine + "/script.txt", "key enter\n");
+    Streams run = run_tool({prefix + "/bin/quarndel", "TYPE=VTS", "SOURCE=D:\\INSTALL"},
+                           {{"ZAV_MACHINE", machine + "/machine.ini"}, {"ZAV_SCRIPT", machine + "/script.txt"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    Streams listed = run_tool({prefix + "/bin/zavimg", "ls", machine + "/target.img", "\\ZAV"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("CMD.EXE"), std::string::npos) << listed.out;
+    if (qtest::have_program("man")) {
+        EXPECT_EQ(qtest::run_command({"man", "-M", prefix + "/share/man", "-w", "zav-machine"}, &out), 0) << out;
+    }
+}
+
+}  // namespace
