@@ -426,7 +426,7 @@ public:
         if (mode == OpenMode::read) {
             std::uint32_t size = 0;
             std::int64_t write_time = 0;
-            int fd = plain_file(open_exact_file(path), &size, &write_time);
+            int fd = open_exact_file(path, &size, &write_time);
             if (fd >= 0) {
                 *file = std::make_unique<DirectoryFile>(fd, size, write_time, false);
                 return rc_ok;
@@ -516,10 +516,11 @@ private:
 
     // The plain file the path names, opened for reading as open_exact
     // would, but never anything else: the name is taken as a bare path
-    // first, looked at, and only a plain file is opened, through that path,
-    // so no device or pipe is ever opened. -1 with errno set otherwise
-    // (EACCES: no plain file; ENOSYS: no way to reopen, walk it).
-    int open_exact_file(const MediumPath& path) const {
+    // first and looked at, and only a plain file is opened, through that
+    // path, so no device or pipe is ever opened. Its size and date are what
+    // was looked at: the reopened descriptor is the same file. -1 with errno
+    // set otherwise (EACCES: no plain file; ENOSYS: no way to reopen, walk it).
+    int open_exact_file(const MediumPath& path, std::uint32_t* size, std::int64_t* write_time) const {
         int at = open_exact(path, O_PATH | O_CLOEXEC);
         if (at < 0) return -1;
         struct stat st {};
@@ -539,6 +540,10 @@ private:
             error = ENOSYS;
         }
         errno = error;
+        if (fd >= 0) {
+            *size = size_of(st);
+            *write_time = st.st_mtim.tv_sec;
+        }
         return fd;
     }
 
