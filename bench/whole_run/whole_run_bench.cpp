@@ -1,114 +1,74 @@
-// A whole TYPE=VTS SOURCE= run onto a blank 1.44 MB diskette image, against
-// cp -r of the same files into a folder and against mtools making the same
-// diskette (mformat, mmd, one mcopy per target directory). Prints figures;
-// asserts nothing.
+// Whole runs of quarndel on the demo machine, each figure against its peer
+// measured in the same round (runs interleaved):
+//  - TYPE=VTS SOURCE= onto a blank 1.44 MB diskette image, against cp -r of
+//    the same files into a folder and against the mtools script (mformat and
+//    one mcopy -s of the same tree); the run's system calls;
+//  - its peak memory onto a 1.44 MB, a 64 MB and a 2 GB image;
+//  - a 128 MiB file copied into a 2 GB image, against cp of that file.
+// Prints figures; asserts nothing.
 //
-//   whole_run_bench [RUNS]        (default 30 runs of each)
-#include <fcntl.h>
+//   whole_run_bench [ROUNDS]        (default 30 rounds; the large copy 1/3 of them)
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
 
+#include "bench/support/bench_support.h"
 #include "demo/generator/demo_machine.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace bench;
 
-struct Child {
-    int status = -1;
-    double seconds = 0;
-    long max_rss_kib = 0;
-    double user = 0, system = 0;  // CPU seconds
+constexpr std::uint64_t diskette_bytes = std::uint64_t{zavdemo::diskette_kib} * 1024;
+constexpr std::uint64_t mib = 1024 * 1024;
+
+struct Machine {
+    fs::path dir;
+    Env env;
+    fs::path disk;  // the target image, made blank before every run
+    std::uint64_t disk_bytes = 0;
 };
 
-// Runs argv to its end with the extra variables (every inherited ZAV_
-// variable dropped), all standard handles on /dev/null.
-Child run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("ZAV_", 0) != 0) env.push_back(*e);
-    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = argv;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
+// A demo machine in dir whose target is drive A: (hard_disk_kib 0) or a
+// blank fixed disk E: of that size; the script answers the format warning.
+bool make_machine(const fs::path& dir, zavdemo::DemoOptions options, unsigned hard_disk_kib, Machine* m) {
+    options.hard_disk = hard_disk_kib == 0 ? zavdemo::HardDisk::none : zavdemo::HardDisk::blank;
+    options.hard_disk_kib = hard_disk_kib;
+    std::string error;
+    if (!zavdemo::make_demo_machine(dir.string(), options, &error)) {
+        std::fprintf(stderr, "whole_run_bench: %s\n", error.c_str());
+        return false;
+    }
+    // The blank diskette in A: is taken as it is (enter); a blank fixed disk
+    // is formatted after the warning (F).
+    std::ofstream(dir / "script.txt") << (hard_disk_kib == 0 ? "key enter\n" : "key F\n");
+    m->dir = dir;
+    m->env = {{"ZAV_MACHINE", (dir / zavdemo::machine_file).string()}, {"ZAV_SCRIPT", (dir / "script.txt").string()}};
+    m->disk = dir / (hard_disk_kib == 0 ? zavdemo::target_image : zavdemo::hard_disk_image);
+    m->disk_bytes = hard_disk_kib == 0 ? diskette_bytes : std::uint64_t{hard_disk_kib} * 1024;
+    return true;
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    Child c;
-    pid_t pid = 0;
-    auto start = std::chrono::steady_clock::now();
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return c;
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid) return c;
-    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    c.max_rss_kib = usage.ru_maxrss;
-    c.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
-    c.system = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+std::vector<std::string> command(const Machine& m, const char* type) {
+    std::vector<std::string> c{QUARNDEL_BINARY};
+    if (type != nullptr) c.push_back(type);
+    c.push_back("SOURCE=D:\\INSTALL");
+    if (m.disk.filename() == zavdemo::hard_disk_image) c.push_back("TARGET=E");
     return c;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-void zero_image(const fs::path& p) {
-    fs::remove(p);
-    std::ofstream(p, std::ios::binary).close();
-    fs::resize_file(p, zavdemo::diskette_kib * 1024u);
-}
-
-bool have(const char* tool) {
-    return run({"sh", "-c", std::string("command -v ") + tool}).status == 0;
-}
-
-// Host path of a source as the program names it: drive-less and C: paths on
-// the running system, D: in the installation tree.
-fs::path host_source(const fs::path& machine, const std::string& zav) {
-    std::string rest = zav;
-    fs::path base = machine / zavdemo::system_folder;
-    if (rest.rfind("D:\\", 0) == 0) base = machine / zavdemo::install_folder;
-    if (rest.size() > 1 && rest[1] == ':') rest = rest.substr(2);
-    fs::path p = base;
-    std::stringstream parts(rest);
-    std::string part;
-    while (std::getline(parts, part, '\\'))
-        if (!part.empty()) p /= part;
-    return p;
-}
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
+bool timed_run(const Machine& m, const char* type, double* seconds) {
+    zero_image(m.disk, m.disk_bytes);
+    Child c = run(command(m, type), m.env);
+    if (c.status != 0) {
+        std::fprintf(stderr, "whole_run_bench: a run on %s ended with %d\n", m.dir.c_str(), c.status);
+        return false;
+    }
+    *seconds = c.seconds;
+    return true;
 }
 
 int fail(const std::string& what) {
@@ -119,124 +79,107 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-    const std::string quarndel = QUARNDEL_BINARY;
-    const fs::path work = fs::temp_directory_path() / ("qdl-bench-" + std::to_string(getpid()));
-    const fs::path machine = work / "machine";
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+    Scratch scratch("qdl-whole-run");
+    const fs::path& work = scratch.path;
+    bool all_met = true;
 
-    zavdemo::DemoOptions options;
-    options.hard_disk = zavdemo::HardDisk::none;
-    std::string error;
-    if (!zavdemo::make_demo_machine(machine.string(), options, &error)) return fail(error);
-    // A spawned child's peak counts the pages its parent had when it was
-    // started (vfork), so the bench keeps its own small.
-    malloc_trim(0);
-    const fs::path script = machine / "script.txt";
-    std::ofstream(script) << "key enter\n";  // the blank target already in A:
-    const fs::path target = machine / zavdemo::target_image;
-    const std::map<std::string, std::string> env{{"ZAV_MACHINE", (machine / zavdemo::machine_file).string()},
-                                                 {"ZAV_SCRIPT", script.string()}};
-    const std::vector<std::string> command{quarndel, "TYPE=VTS", "SOURCE=D:\\INSTALL"};
-
-    // One traced run tells which files go where.
-    zero_image(target);
-    std::map<std::string, std::string> traced = env;
+    // ---- TYPE=VTS onto the 1.44 MB diskette --------------------------------
+    Machine vts;
+    if (!make_machine(work / "vts", {}, 0, &vts)) return 1;
+    zero_image(vts.disk, vts.disk_bytes);
+    Env traced = vts.env;
     traced["ZAV_TRACE"] = (work / "trace.txt").string();
-    Child first = run(command, traced);
-    if (first.status != 0) return fail("the traced run ended with " + std::to_string(first.status));
-    const fs::path fileset = work / "fileset";
-    std::map<std::string, std::vector<fs::path>> by_dir;  // target dir under the root -> sources
-    std::set<std::string> seen;
-    std::uintmax_t bytes = 0;
-    {
-        std::ifstream in(work / "trace.txt");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream w(line);
-            std::string op, from, to, rc;
-            w >> op >> from >> to >> rc;
-            if (op != "copy" || to.rfind("A:\\", 0) != 0) continue;
-            std::string dir = to.substr(3);
-            std::replace(dir.begin(), dir.end(), '\\', '/');
-            fs::path src = host_source(machine, from);
-            fs::path dest = fileset / dir;
-            fs::create_directories(dest);
-            fs::copy_file(src, dest / src.filename(), fs::copy_options::overwrite_existing);
-            if (seen.insert(dir + "/" + src.filename().string()).second) {
-                by_dir[dir].push_back(src);
-                bytes += fs::file_size(src);
-            }
-        }
-    }
-    std::size_t files = seen.size() + 1;  // and the generated CONFIG.SYS
-    std::ofstream(fileset / "CONFIG.SYS") << "generated\r\n";
+    if (run(command(vts, "TYPE=VTS"), traced).status != 0) return fail("the traced run failed");
+    const fs::path tree = work / "tree";
+    long files = tree_from_trace(vts.dir, work / "trace.txt", 'A', tree);
+    if (files < 0) return fail("a copied file was not found in the machine");
+    // A spawned child starts from this process's pages (vfork): keep them few.
+    malloc_trim(0);
 
-    std::vector<double> q, q_user, q_system, cp, mt;
-    long peak_kib = 0;
-    for (int i = 0; i < runs; ++i) {
-        zero_image(target);
-        Child c = run(command, env);
-        if (c.status != 0) return fail("run " + std::to_string(i) + " ended with " + std::to_string(c.status));
-        q.push_back(c.seconds);
-        q_user.push_back(c.user);
-        q_system.push_back(c.system);
-        peak_kib = std::max(peak_kib, c.max_rss_kib);
-    }
-    struct rusage children {};
-    getrusage(RUSAGE_CHILDREN, &children);  // only quarndel and the shell probe ran so far
-
-    for (int i = 0; i < runs; ++i) {
-        fs::path out = work / "cp-out";
-        fs::remove_all(out);
-        Child c = run({"cp", "-r", fileset.string(), out.string()});
+    const bool mtools = have("mformat") && have("mcopy");
+    std::vector<double> q, cp, mt;
+    for (int i = 0; i < rounds; ++i) {
+        double t = 0;
+        if (!timed_run(vts, "TYPE=VTS", &t)) return 1;
+        q.push_back(t);
+        fs::remove_all(work / "cp-out");
+        Child c = run({"cp", "-r", tree.string(), (work / "cp-out").string()});
         if (c.status != 0) return fail("cp -r failed");
         cp.push_back(c.seconds);
-    }
-
-    const bool mtools = have("mformat") && have("mcopy") && have("mmd");
-    if (mtools) {
-        const fs::path img = work / "mtools.img";
-        const std::map<std::string, std::string> quiet{{"MTOOLS_SKIP_CHECK", "1"}};
-        for (int i = 0; i < runs; ++i) {
-            zero_image(img);
-            double t = 0;
-            std::vector<std::vector<std::string>> steps{{"mformat", "-i", img.string(), "-f", "1440", "-v", "QUARNDEL", "::"},
-                                                        {"mmd", "-i", img.string(), "::ZAV", "::ZAV/DLL"}};
-            for (const auto& [dir, sources] : by_dir) {
-                std::vector<std::string> step{"mcopy", "-o", "-i", img.string()};
-                for (const auto& s : sources) step.push_back(s.string());
-                if (dir.empty()) step.push_back((fileset / "CONFIG.SYS").string());
-                step.push_back("::" + dir + "/");
-                steps.push_back(step);
-            }
-            for (const auto& step : steps) {
-                Child c = run(step, quiet);
-                if (c.status != 0) return fail("mtools step " + step[0] + " failed");
-                t += c.seconds;
-            }
-            mt.push_back(t);
+        if (mtools) {
+            double m = mtools_script(work / "mtools.img", diskette_bytes, tree);
+            if (m < 0) return fail("the mtools script failed");
+            mt.push_back(m);
         }
     }
+    std::printf("TYPE=VTS SOURCE=D:\\INSTALL onto a blank 1.44 MB image: %ld files, %d rounds\n", files, rounds);
+    figure_line("quarndel whole run", figures_of(q), 1e3, "ms");
+    figure_line("cp -r of the same files", figures_of(cp), 1e3, "ms");
+    all_met &= goal_line("quarndel / cp -r", figures_of(ratios(q, cp)), Goal::at_most, 0.7);
+    if (mtools) {
+        figure_line("mtools (mformat, one mcopy -s)", figures_of(mt), 1e3, "ms");
+        all_met &= goal_line("quarndel / mtools (2x faster)", figures_of(ratios(q, mt)), Goal::at_most, 0.5);
+    } else {
+        std::printf("  mtools not installed: no comparison\n");
+    }
+    zero_image(vts.disk, vts.disk_bytes);
+    std::string table;
+    long calls = system_calls(command(vts, "TYPE=VTS"), vts.env, &table);
+    if (calls < 0) std::printf("  system calls: strace not installed or the run failed\n");
+    else all_met &= goal_value("system calls (strace -f -c, whole process)", static_cast<double>(calls), Goal::at_most, 1000);
+    if (std::getenv("BENCH_SHOW_CALLS") != nullptr) std::printf("%s", table.c_str());
 
-    const double mq = median(q), mcp = median(cp), mmt = median(mt);
-    std::printf("whole run TYPE=VTS SOURCE=D:\\INSTALL onto a blank 1.44 MB image, %d runs each (medians)\n", runs);
-    std::printf("  files copied            %zu files, %ju bytes (+ CONFIG.SYS), %zu target directories\n", files,
-                bytes, by_dir.size());
-    std::printf("  quarndel whole run      %8.2f ms  (format, boot record, copies, CONFIG.SYS; CPU %.2f ms user, %.2f ms system)\n",
-                mq * 1000, median(q_user) * 1000, median(q_system) * 1000);
-    std::printf("  cp -r of the files      %8.2f ms  ratio quarndel/cp     %.2f  (goal <= 3)\n", mcp * 1000,
-                mcp > 0 ? mq / mcp : 0);
-    if (mtools)
-        std::printf("  mtools (mformat, mmd, %zu mcopy) %8.2f ms  ratio quarndel/mtools %.2f  (goal < 1)\n",
-                    by_dir.size(), mmt * 1000, mmt > 0 ? mq / mmt : 0);
-    else
-        std::printf("  mtools                  not installed, no baseline\n");
-    std::printf("  quarndel peak memory    %ld KiB per run (wait4), %ld KiB RUSAGE_CHILDREN  (goal < 8192)\n",
-                peak_kib, children.ru_maxrss);
-    std::printf("                          (an upper bound: it includes this bench's %ld KiB resident when spawning)\n",
-                resident_kib());
+    // ---- Peak memory from a diskette to a 2 GB disk ------------------------
+    std::printf("peak memory of the TYPE=VTS run by target size\n");
+    Machine disk64, disk2g;
+    if (!make_machine(work / "disk64", {}, 64 * 1024, &disk64)) return 1;
+    if (!make_machine(work / "disk2g", {}, 2 * 1024 * 1024, &disk2g)) return 1;
+    long smallest = 0, largest = 0;
+    for (const Machine* m : {&vts, &disk64, &disk2g}) {
+        zero_image(m->disk, m->disk_bytes);
+        int status = -1;
+        long kib = peak_kib(command(*m, "TYPE=VTS"), m->env, &status);
+        if (kib < 0 || status != 0) return fail("the peak of a run could not be measured");
+        char what[64];
+        std::snprintf(what, sizeof what, "peak onto a %s image", m == &vts ? "1.44 MB" : m == &disk64 ? "64 MB" : "2 GB");
+        all_met &= goal_value(what, static_cast<double>(kib), Goal::at_most, 4096, " KiB");
+        smallest = smallest == 0 ? kib : std::min(smallest, kib);
+        largest = std::max(largest, kib);
+    }
+    all_met &= goal_value("peak, largest / smallest (flat)", static_cast<double>(largest) / smallest, Goal::at_most, 1.25);
 
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    // ---- A 128 MiB file into a 2 GB image ------------------------------------
+    // Two machines alike but for one file the firmware list names: empty in
+    // one, 128 MiB in the other. The difference of their runs is the copy.
+    const int large_rounds = std::max(1, rounds / 3);
+    Machine small, big;
+    zavdemo::DemoOptions options;
+    options.firmware = zavdemo::Firmware::advanced;
+    options.extra_firmware_files = 1;
+    options.extra_file_bytes = 0;
+    if (!make_machine(work / "small", options, 2 * 1024 * 1024, &small)) return 1;
+    options.extra_file_bytes = 128 * mib;
+    if (!make_machine(work / "big", options, 2 * 1024 * 1024, &big)) return 1;
+    malloc_trim(0);
+    const fs::path big_file = big.dir / zavdemo::system_folder / "ZAV" / zavdemo::demo_extra_file_name(1);
+    std::vector<double> copy_time, cp_time;
+    for (int i = 0; i < large_rounds; ++i) {
+        double t_small = 0, t_big = 0;
+        if (!timed_run(small, nullptr, &t_small) || !timed_run(big, nullptr, &t_big)) return 1;
+        copy_time.push_back(t_big - t_small);
+        fs::remove(big.disk);  // its 128 MiB go back before cp writes as many
+        fs::remove(work / "cp-big.bin");
+        Child c = run({"cp", big_file.string(), (work / "cp-big.bin").string()});
+        if (c.status != 0) return fail("cp of the large file failed");
+        cp_time.push_back(c.seconds);
+        fs::remove(work / "cp-big.bin");
+    }
+    std::printf("a 128 MiB file copied into a 2 GB image, %d rounds\n", large_rounds);
+    figure_line("quarndel, the copy's share of the run", figures_of(copy_time), 1e3, "ms");
+    figure_line("cp of the file", figures_of(cp_time), 1e3, "ms");
+    all_met &= goal_line("throughput, quarndel / cp", figures_of(ratios(cp_time, copy_time)), Goal::at_least, 0.5);
+
+    std::printf("%s\n", all_met ? "every goal met" : "some goals NOT MET");
     return 0;
 }

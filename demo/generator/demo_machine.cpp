@@ -155,14 +155,21 @@ std::string yrk_resource() {
                           "MODE 800x600x16 GRAPHICS", "PALETTE STANDARD 16"});
 }
 
-std::string firmware_list() {
+std::string firmware_list(const DemoOptions& options) {
     std::vector<std::string> lines(std::begin(firmware_list_lines), std::end(firmware_list_lines));
+    for (unsigned n = 1; n <= options.extra_firmware_files; ++n) lines.push_back(demo_extra_file_name(n));
     return lines_to_text(lines);
 }
 
 }  // namespace
 
 std::string demo_loader_path() { return ZAVDEMO_LOADER_PATH; }
+
+std::string demo_extra_file_name(unsigned n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "FX%05u.BIN", n % 100000);
+    return name;
+}
 
 bool demo_loader_present(const DemoOptions& options) {
     std::string path = loader_file(options);
@@ -268,8 +275,10 @@ std::vector<DemoFile> demo_system_files(const DemoOptions& options) {
     add_blob(&f, "ZAV\\GXDD.SYS", 10348);
     add_blob(&f, "ZAV\\KEYBOARD.DCP", 21856);
     add_blob(&f, "ZAV\\VIOTBL.DCP", 9982);
-    add(&f, "ZAV\\KRELM.SYS", firmware_list());
+    add(&f, "ZAV\\KRELM.SYS", firmware_list(options));
     for (const char* name : firmware_listed_files) add_blob(&f, std::string("ZAV\\") + name, size_for(name, 1500, 2500));
+    for (unsigned n = 1; n <= options.extra_firmware_files; ++n)
+        add_blob(&f, "ZAV\\" + demo_extra_file_name(n), options.extra_file_bytes);
     for (const char* name : {"CLOCK01.SYS", "CLOCK02.SYS", "KBD01.SYS", "KBD02.SYS", "SCREEN01.SYS", "SCREEN02.SYS"})
         add_blob(&f, std::string("ZAV\\") + name, size_for(name, 2500, 6000));
     add_blob(&f, "ZAV\\COM.SYS", 9277);

@@ -62,6 +62,11 @@ struct DemoOptions {
     // The loader copied to \ZAVLDR; empty = the boot engineer's build
     // output (demo_loader_path()). A missing file gives a plain stand-in.
     std::string loader_path;
+    // Further files of \ZAV that the firmware list names after its own
+    // (FX00001.BIN and on), each extra_file_bytes long: a running system
+    // with thousands of files, for the benchmarks.
+    unsigned extra_firmware_files = 0;
+    std::size_t extra_file_bytes = 2048;
 };
 
 // A file of one medium: its path from the medium's root with backslashes
@@ -87,6 +92,9 @@ inline constexpr unsigned diskette_kib = 1440;
 std::string demo_loader_path();
 // Whether \ZAVLDR will be the real loader for these options.
 bool demo_loader_present(const DemoOptions& options);
+
+// The name of the n-th extra file (from 1) that the firmware list names.
+std::string demo_extra_file_name(unsigned n);
 
 // The files of drive C:, in the order they are written.
 std::vector<DemoFile> demo_system_files(const DemoOptions& options);

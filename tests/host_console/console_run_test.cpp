@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -119,6 +123,33 @@ TEST(RedirectedConsole, UsageBoxStaysReadableInAFile) {
     EXPECT_EQ(characters_of(lines[18]), U"╚" + std::u32string(75, U'═') + U"╝");
     for (int i = 1; i < 18; ++i) EXPECT_EQ(characters_of(lines[i]).size(), 77u) << lines[i];
     EXPECT_THAT(r.out, HasSubstr("Usage: QUARNDEL <SOURCE=drive:\\path\\>  <TARGET=drive>  <TYPE=GX|VTS>"));
+}
+
+// A reader of the stream sees what the program showed before the program
+// waits for a key: the text is held only while the program goes on showing.
+TEST(RedirectedConsole, WhatWasShownIsOutBeforeTheProgramWaitsForAKey) {
+    Machine m;
+    write_plain_machine(m);
+    const std::string keys = m.path("keys");
+    ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
+    // Held open for writing (read-write: the open does not wait for a
+    // reader), so the program's keys end only when this closes it.
+    int writer = ::open(keys.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    bool seen = false;
+    qtest::Command command{{QUARNDEL_BINARY}, {{"ZAV_MACHINE", m.path("machine.ini")}}, keys, m.path("out.txt"),
+                           m.path("err.txt")};
+    qtest::Ended ended = qtest::run_process(command, 20, [&] {
+        if (!seen && m.read_file("out.txt").find("Insert ZAV V2 Install Disk 0 in Drive A:") != std::string::npos) {
+            seen = true;
+            ::close(writer);
+        }
+        return false;
+    });
+    if (!seen) ::close(writer);
+    EXPECT_TRUE(seen) << "the stream held the message through the key wait";
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.status, 124) << m.read_file("err.txt");
 }
 
 TEST(ScreenDump, AFileThatCannotBeWrittenIsAHostDiagnostic) {

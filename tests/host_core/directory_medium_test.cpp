@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -212,6 +218,39 @@ TEST_F(DirectoryMediumTest, WhatTheHostMakesAndRemovesIsFoundAtOnce) {
     EXPECT_FALSE(m.exists("target/readme.txt"));
 }
 
+// Folders of thousands of names in other case than the host keeps: more
+// than the listings may hold together, looked into by turns. Every name is
+// found, and what changes outside meanwhile is seen.
+TEST_F(DirectoryMediumTest, ThousandsOfNamesInOtherCaseAreFoundByTurnsAndKeptUpToDate) {
+    constexpr int names = 8500;  // two folders of them: more than the listings hold together
+    auto name = [](const char* stem, int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%04d.dll", stem, i);
+        return std::string(text);
+    };
+    for (int i = 0; i < names; ++i) {
+        m.write_file("system/Zav/" + name("a", i), "a" + std::to_string(i));
+        m.write_file("system/Lib/" + name("b", i), "b" + std::to_string(i));
+    }
+    auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (int i = 0; i < names; i += 97) {
+        EXPECT_EQ(hosttest::read_zav_file(("C:\\ZAV\\" + upper(name("a", i))).c_str()), "a" + std::to_string(i)) << i;
+        EXPECT_EQ(hosttest::read_zav_file(("C:\\LIB\\" + upper(name("b", i))).c_str()), "b" + std::to_string(i)) << i;
+        EXPECT_EQ(hosttest::read_zav_file("C:\\CONFIG.SYS"), "DEVICE=X\r\n");
+    }
+    m.write_file("system/Zav/late.dll", "late");
+    fs::remove(m.path("system/Zav/" + name("a", 7)));
+    fs::remove(m.path("system/Lib/" + name("b", 14)));
+    m.write_file("system/Lib/" + upper(name("b", 14)), "exact");
+    EXPECT_EQ(hosttest::read_zav_file("C:\\ZAV\\LATE.DLL"), "late");
+    EXPECT_EQ(open_rc(("C:\\ZAV\\" + upper(name("a", 7))).c_str()), rc_file_not_found);
+    EXPECT_EQ(hosttest::read_zav_file(("C:\\LIB\\" + upper(name("b", 14))).c_str()), "exact");
+    EXPECT_EQ(hosttest::read_zav_file(("C:\\ZAV\\" + upper(name("a", names - 1))).c_str()), "a" + std::to_string(names - 1));
+}
+
 // A listing names each entry once, as a lookup finds it: the exact
 // upper-case name before one of other case; nothing a link leads out to.
 TEST_F(DirectoryMediumTest, AListingShowsWhatALookupFinds) {
@@ -237,6 +276,103 @@ TEST_F(DirectoryMediumTest, AListingShowsWhatALookupFinds) {
     std::vector<zavhost::EntryInfo> outside;
     EXPECT_EQ(medium->list({"OUT"}, &outside), rc_access_denied);
     EXPECT_TRUE(outside.empty());
+}
+
+// A host file copied into an image goes by the kernel's file-to-file copy
+// where it can: whatever way it goes, the image holds the bytes the source
+// had, no cluster more, and checks clean.
+class DirectCopy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m.make_image("disk.img", 1440, "DIRECT");
+        m.make_dir("system");
+        ASSERT_EQ(zavhost::open_directory_medium(m.path("system"), "SYS", false, &folder), rc_ok);
+        ASSERT_EQ(zavhost::open_image_medium(m.path("disk.img"), false, &image), rc_ok);
+    }
+    std::uint32_t free_units() {
+        std::uint32_t total = 0, available = 0, unit = 0;
+        EXPECT_EQ(image->query_allocation(&total, &available, &unit), rc_ok);
+        return available;
+    }
+    void expect_clean() {
+        image.reset();
+        if (!qtest::have_program("fsck.fat")) return;
+        std::string out;
+        EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", m.path("disk.img")}, &out), 0) << out;
+    }
+    hosttest::HostMachine m;
+    std::unique_ptr<zavhost::Medium> folder, image;
+};
+
+TEST_F(DirectCopy, AFileOfManyPiecesArrivesWhole) {
+    std::string bytes(700001, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 511);
+    m.write_file("system/BIG.BIN", bytes);
+    std::unique_ptr<zavhost::OpenFile> in, out;
+    ASSERT_EQ(folder->open_file({"BIG.BIN"}, zavhost::OpenMode::read, &in), rc_ok);
+    ASSERT_EQ(image->open_file({"BIG.BIN"}, zavhost::OpenMode::write_truncate, &out), rc_ok);
+    std::size_t copied = 0;
+    while (copied < bytes.size()) {
+        std::size_t moved = 0;
+        ReturnCode rc = out->write_from(*in, std::min<std::size_t>(256 * 1024, bytes.size() - copied), &moved);
+        if (rc == rc_invalid_function) GTEST_SKIP() << "the host copies no file to file here";
+        ASSERT_EQ(rc, rc_ok);
+        ASSERT_GT(moved, 0u);
+        copied += moved;
+    }
+    std::size_t after = 0;
+    std::uint8_t byte = 0;
+    EXPECT_EQ(in->read(&byte, 1, &after), rc_ok);
+    EXPECT_EQ(after, 0u) << "the reads go on after what the copy took";
+    ASSERT_EQ(out->close(), rc_ok);
+    std::string back;
+    std::unique_ptr<zavhost::OpenFile> check;
+    ASSERT_EQ(image->open_file({"BIG.BIN"}, zavhost::OpenMode::read, &check), rc_ok);
+    back.resize(bytes.size() + 1);
+    std::size_t got = 0;
+    ASSERT_EQ(check->read(reinterpret_cast<std::uint8_t*>(back.data()), back.size(), &got), rc_ok);
+    back.resize(got);
+    EXPECT_EQ(back, bytes);
+    check.reset();
+    expect_clean();
+}
+
+TEST_F(DirectCopy, ASourceThatEndsEarlyLeavesWhatItGaveAndNoClusterMore) {
+    m.write_file("system/SHRINK.BIN", std::string(20000, 's'));
+    std::unique_ptr<zavhost::OpenFile> in, out;
+    ASSERT_EQ(folder->open_file({"SHRINK.BIN"}, zavhost::OpenMode::read, &in), rc_ok);
+    ASSERT_EQ(in->size(), 20000u);
+    fs::resize_file(m.path("system/SHRINK.BIN"), 3000);  // shorter since it was opened
+    const std::uint32_t before = free_units();
+    ASSERT_EQ(image->open_file({"SHRINK.BIN"}, zavhost::OpenMode::write_truncate, &out), rc_ok);
+    std::size_t moved = 0;
+    ReturnCode rc = out->write_from(*in, 20000, &moved);
+    if (rc == rc_invalid_function) GTEST_SKIP() << "the host copies no file to file here";
+    ASSERT_EQ(rc, rc_ok);
+    EXPECT_EQ(moved, 3000u);
+    EXPECT_EQ(out->size(), 3000u);
+    EXPECT_EQ(free_units(), before - 6) << "3000 bytes take six 512-byte clusters";
+    ASSERT_EQ(out->close(), rc_ok);
+    expect_clean();
+}
+
+TEST_F(DirectCopy, ASourceWithoutAHostFileIsRefusedAndNothingIsTaken) {
+    std::unique_ptr<zavhost::OpenFile> w, in, out;
+    ASSERT_EQ(image->open_file({"SRC.BIN"}, zavhost::OpenMode::write_truncate, &w), rc_ok);
+    const std::string bytes(5000, 'i');
+    ASSERT_EQ(w->write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), rc_ok);
+    ASSERT_EQ(w->close(), rc_ok);
+    const std::uint32_t before = free_units();
+    ASSERT_EQ(image->open_file({"SRC.BIN"}, zavhost::OpenMode::read, &in), rc_ok);
+    ASSERT_EQ(image->open_file({"DST.BIN"}, zavhost::OpenMode::write_truncate, &out), rc_ok);
+    std::size_t moved = 1;
+    EXPECT_EQ(out->write_from(*in, bytes.size(), &moved), rc_invalid_function);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(out->size(), 0u);
+    EXPECT_EQ(free_units(), before);
+    ASSERT_EQ(out->close(), rc_ok);
+    in.reset();
+    expect_clean();
 }
 
 }  // namespace
@@ -294,6 +430,59 @@ TEST(DirectoryMediumPipes, APipeIsNeverOpenedAsAFileOrAMedium) {
     }
     EXPECT_EQ(without_waiting_on(pipe, [] { return sys_copy_file("C:\\CONFIG.SYS", "T:\\", 0); }), rc_access_denied);
     EXPECT_FALSE(fs::exists(m.path("target/CONFIG.SYS"))) << "nothing of a failed copy stays";
+}
+
+// A name spelled in capitals is opened in one step; what it names is looked
+// at first, and nothing but a plain file is ever opened: not a pipe, not a
+// device node (opening one can act on a real device). The kernel tells of
+// every open of them.
+TEST(DirectoryMediumPipes, NoPipeOrDeviceNodeIsOpenedEvenForAMoment) {
+    hosttest::HostMachine m;
+    m.make_dir("system");
+    m.make_dir("target");
+    m.write_file("system/PLAIN.SYS", "plain");
+    std::vector<std::string> nodes = {m.path("system/PIPE.SYS")};
+    std::vector<std::string> names = {"C:\\PIPE.SYS"};
+    ASSERT_EQ(::mkfifo(nodes[0].c_str(), 0644), 0);
+    // /dev/null's numbers: opening it would do no harm, but must not happen.
+    if (::mknod(m.path("system/NULL.DEV").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) {
+        nodes.push_back(m.path("system/NULL.DEV"));
+        names.push_back("C:\\NULL.DEV");
+    } else
+        std::printf("no device node here (%s): the pipe alone is tried\n", std::strerror(errno));
+    qtest::MachineSpec spec;
+    spec.drives = {hosttest::system_drive(), hosttest::drive('T', "target")};
+    m.start(spec);
+
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const std::string& node : nodes) ASSERT_GE(::inotify_add_watch(watch, node.c_str(), IN_OPEN), 0) << node;
+    // The watch sees what the host itself opens: a plain file's open is heard.
+    int plain = ::inotify_add_watch(watch, m.path("system/PLAIN.SYS").c_str(), IN_OPEN);
+    ASSERT_GE(plain, 0);
+    EXPECT_EQ(sys_copy_file("C:\\PLAIN.SYS", "T:\\", 0), rc_ok);
+
+    for (const std::string& zav_name : names) {
+        const char* name = zav_name.c_str();
+        FileHandle h = 0;
+        EXPECT_EQ(sys_open_file(name, open_read_only, &h), rc_access_denied) << name;
+        EXPECT_EQ(sys_open_file(name, open_write_only | open_create | open_truncate, &h), rc_access_denied) << name;
+        EXPECT_EQ(sys_copy_file(name, "T:\\", 0), rc_access_denied) << name;
+    }
+    std::vector<int> opened;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            opened.push_back(e->wd);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    ::close(watch);
+    EXPECT_NE(std::find(opened.begin(), opened.end(), plain), opened.end()) << "the watch heard no open at all";
+    opened.erase(std::remove(opened.begin(), opened.end(), plain), opened.end());
+    EXPECT_TRUE(opened.empty()) << opened.size() << " opens of a pipe or device node";
+    EXPECT_FALSE(fs::exists(m.path("target/PIPE.SYS")));
+    EXPECT_FALSE(fs::exists(m.path("target/NULL.DEV")));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The console device: the screen model and where it shows. On a terminal the
-// screen is redrawn in place by difference after every call; a file or pipe
-// gets the text as UTF-8; ZAV_SCREEN gets the last screen.
+// screen is redrawn in place by difference; a file or pipe gets the text as
+// UTF-8; ZAV_SCREEN gets the last screen. What the program shows in one go
+// (the rows of a message, a copy's three rows) reaches the terminal or the
+// stream in one write, before anything that waits or takes time: a key
+// wait, a tone, a copy, a tool, the end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,9 +36,14 @@ struct State {
     int out_fd = -1;
     std::unique_ptr<TerminalMirror> terminal;
     StreamTranslator stream;
+    std::string held;            // stream text not yet written
+    bool screen_changed = false; // the terminal is behind the screen model
     std::string hint;  // the terminal's row 23 during a wait, UTF-8; empty = the screen's own row
     Screen view;       // what the terminal shows when it differs from the screen
 };
+
+// Held text is written out past this, whatever comes next.
+constexpr std::size_t held_bound = 16 * 1024;
 
 constexpr int hint_row = Screen::rows - 2;
 
@@ -92,6 +100,7 @@ const Screen& terminal_view() {
 
 void redraw() {
     State& s = state();
+    s.screen_changed = false;
     if (s.mirror != Mirror::terminal) return;
     if (terminal::take_resize()) {
         // What the terminal keeps of the old picture is its own guess: all
@@ -102,6 +111,25 @@ void redraw() {
         emit(out);
     }
     emit(s.terminal->update(terminal_view()));
+}
+
+void write_held() {
+    State& s = state();
+    if (s.held.empty()) return;
+    std::string text = std::move(s.held);
+    s.held.clear();
+    if (s.mirror == Mirror::stream) emit(text);
+}
+
+// The screen changed, or the stream has more text: shown with the next flush.
+void changed(std::string stream_text = {}) {
+    State& s = state();
+    if (s.mirror == Mirror::stream) {
+        s.held += stream_text;
+        if (s.held.size() > held_bound) write_held();
+    } else if (s.mirror == Mirror::terminal) {
+        s.screen_changed = true;
+    }
 }
 
 bool usable() {
@@ -132,6 +160,8 @@ void start(const Options& options) {
     s.options = options;
     s.screen = Screen(options.colours);
     s.stream = StreamTranslator{};
+    s.held.clear();
+    s.screen_changed = false;
     s.mirror = Mirror::none;
     s.hint.clear();
     process_end_set_console(finish_console);
@@ -159,17 +189,23 @@ void write(const std::uint8_t* data, std::size_t size) {
     if (!usable()) return;
     State& s = state();
     s.screen.write(data, size);
-    if (s.mirror == Mirror::stream) emit(s.stream.write(data, size));
-    redraw();
+    if (s.mirror == Mirror::stream) s.stream.append(data, size, &s.held);
+    changed();
 }
 
 bool set_cursor(std::uint16_t row, std::uint16_t column) {
     if (!usable()) return false;
     State& s = state();
     if (!s.screen.set_cursor(row, column)) return false;
-    if (s.mirror == Mirror::stream) emit(s.stream.cursor_moved());
-    redraw();
+    changed(s.mirror == Mirror::stream ? s.stream.cursor_moved() : std::string());
     return true;
+}
+
+void flush() {
+    State& s = state();
+    if (!s.started || s.finished) return;
+    write_held();
+    if (s.screen_changed) redraw();
 }
 
 ScreenCell read_cell(std::uint16_t row, std::uint16_t column) {
@@ -182,20 +218,22 @@ bool scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std:
     if (!usable()) return false;
     State& s = state();
     if (!s.screen.scroll_up(top, left, bottom, right, lines, fill)) return false;
-    redraw();
+    changed();
     return true;
 }
 
 void status_line(const std::string& text) {
     if (!usable()) return;
     state().screen.put_row_text(Screen::rows - 1, utf8_to_cp437(text));
-    redraw();
+    changed();
+    flush();  // said during a key wait: shown at once
 }
 
 void beep(std::uint16_t frequency, std::uint16_t duration) {
     (void)frequency;  // a terminal's bell has one pitch
     if (!usable()) return;
     State& s = state();
+    flush();  // the tone follows what was shown before it
     if (s.mirror != Mirror::terminal) return;
     emit("\a");
     // A scripted or recorded run is not kept waiting by its tones.
@@ -230,6 +268,7 @@ namespace {
 void finish_console(ConsoleEnd where) {
     State& s = state();
     if (s.finished) return;
+    flush();
     s.finished = true;
     if (s.started) {
         // The hint belonged to the wait; the terminal ends on the screen itself.

@@ -23,14 +23,18 @@ struct Options {
 // Starts (or, in tests, starts over) with a blank screen, the cursor at 0,0.
 void start(const Options& options);
 // Text written to the console device (standard output as inherited): lands
-// on the screen at the cursor; mirrored live on a terminal, or as a UTF-8
-// stream when the host's standard output is a file or pipe.
+// on the screen at the cursor; mirrored on a terminal, or as a UTF-8 stream
+// when the host's standard output is a file or pipe, at the next flush.
 void write(const std::uint8_t* data, std::size_t size);
 // False, and nothing changes, for a place outside the screen.
 bool set_cursor(std::uint16_t row, std::uint16_t column);
 ScreenCell read_cell(std::uint16_t row, std::uint16_t column);
 bool scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std::uint16_t right,
                std::uint16_t lines, ScreenCell fill);
+// Shows on the terminal or the stream what changed since the last flush.
+// Called before anything that waits or takes long; the console flushes
+// itself before a tone, a host message and at the end.
+void flush();
 // A host message on row 24 (the F12 diskette key).
 void status_line(const std::string& text);
 // A line (UTF-8) on the terminal's row 23 while the host waits for a key,

@@ -231,6 +231,8 @@ void start_answered(KeyEvent (*answer)()) {
 
 
 KeyEvent next_key() {
+    // Whatever the program showed stands on the screen while it waits.
+    console::flush();
     State& s = state();
     if (s.source == Source::none) {
         std::string ignored;

@@ -216,23 +216,37 @@ std::string TerminalMirror::line_under_screen(const std::string& text) {
 
 std::string StreamTranslator::write(const std::uint8_t* data, std::size_t size) {
     std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
+    append(data, size, &out);
+    return out;
+}
+
+void StreamTranslator::append(const std::uint8_t* data, std::size_t size, std::string* out) {
+    for (std::size_t i = 0; i < size;) {
         std::uint8_t byte = data[i];
         if (pending_cr_) {
             pending_cr_ = false;
-            if (byte != '\n') out += '\r';
+            if (byte != '\n') *out += '\r';
+        }
+        if (byte >= 0x20 && byte < 0x7F) {
+            // Printable ASCII is the same in both: taken a run at a time.
+            std::size_t end = i + 1;
+            while (end < size && data[end] >= 0x20 && data[end] < 0x7F) ++end;
+            out->append(reinterpret_cast<const char*>(data + i), end - i);
+            line_open_ = true;
+            i = end;
+            continue;
         }
         if (byte == '\r') {
             pending_cr_ = true;
         } else if (byte == '\n') {
-            out += '\n';
+            *out += '\n';
             line_open_ = false;
         } else {
-            append_utf8(out, cp437_to_unicode(byte));
+            append_utf8(*out, cp437_to_unicode(byte));
             line_open_ = true;
         }
+        ++i;
     }
-    return out;
 }
 
 std::string StreamTranslator::cursor_moved() {

@@ -105,6 +105,8 @@ private:
 class StreamTranslator {
 public:
     std::string write(const std::uint8_t* data, std::size_t size);
+    // The same, appended to *out.
+    void append(const std::uint8_t* data, std::size_t size, std::string* out);
     std::string cursor_moved();
     std::string finish();
 

@@ -7,6 +7,7 @@
 #include "platform/host/media/drives.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
+#include "platform/host/console/console.h"
 #include "platform/host/kernel/signals.h"
 #include "platform/host/kernel/preflight.h"
 #include "platform/host/console/keyboard.h"
@@ -228,6 +229,8 @@ ReturnCode find_program(const std::string& program_path, ZavPath* found) {
 }
 
 int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams) {
+    // What the program showed stands while the tool works.
+    console::flush();
     if (tool == Tool::interpreter) return interpreter_tool(arguments, streams);
     if (tool == Tool::none) return result_bad_arguments;
     // The formatter and the boot-record installer each trace their result,

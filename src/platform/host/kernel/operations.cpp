@@ -4,6 +4,7 @@
 // writing, duplicating and closing a handle are not traced).
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/host/clock.h"
@@ -12,6 +13,7 @@
 #include "platform/host/kernel/call_frame.h"
 #include "platform/host/kernel/signals.h"
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/machine/machine.h"
 #include "platform/host/machine/machine_file.h"
@@ -55,6 +57,8 @@ std::uint32_t units_for(std::uint32_t bytes, std::uint32_t unit) {
 
 // Streams source into target; on any failure nothing of the new file stays.
 ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode) {
+    // The rows that name the copy are on the screen while it runs.
+    console::flush();
     ZavPath from, to;
     std::shared_ptr<Medium> in_medium, out_medium;
     if (ReturnCode rc = named_medium(source, &from, &in_medium); rc != rc_ok) return rc;
@@ -105,19 +109,67 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
     if (opened != rc_ok) return opened;
     if (ReturnCode rc = out_medium->open_file(to.path, OpenMode::write_truncate, &out); rc != rc_ok) return rc;
 
-    constexpr std::size_t chunk = 32 * 1024;
-    std::vector<std::uint8_t> buffer(chunk);
+    // A "piece" fault counts the 32 KiB pieces of what a copy writes, however
+    // the bytes move; most system files go in one step of eight pieces. The
+    // buffer is taken once for the run, its pages only as far as files fill
+    // them.
+    constexpr std::size_t piece = 32 * 1024;
+    constexpr std::size_t chunk = 8 * piece;
+    static const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[chunk]);
     // A copy keeps its source's date, none later than SOURCE_DATE_EPOCH.
     ReturnCode rc = out->keep_write_time(clock_clamp(in->write_time()));
     std::uint64_t copied = 0;
-    while (rc == rc_ok) {
+    // Pieces are asked about once each, in order, before any of their bytes
+    // are written: a faulted piece stops the copy where it begins, after the
+    // pieces before it were written.
+    std::uint64_t cleared = 0;  // bytes whose pieces were asked about
+    std::uint64_t limit = UINT64_MAX;
+    ReturnCode faulted = rc_ok;
+    auto writable = [&](std::size_t count) -> std::size_t {
+        while (cleared < copied + count && cleared < limit) {
+            if (fault_take("piece", &faulted)) limit = cleared;
+            else cleared += piece;
+        }
+        return static_cast<std::size_t>(std::min<std::uint64_t>(count, limit - copied));
+    };
+    // The bytes the source had when it was opened go from host file to
+    // image without passing through this process, where the host can.
+    for (bool direct = rc == rc_ok && in->size() > 0; direct;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, in->size() - copied));
+        std::size_t allowed = writable(want);
         std::size_t actual = 0;
-        rc = in->read(buffer.data(), chunk, &actual);
-        if (rc != rc_ok) break;
-        // A "piece" fault fails the copy after the pieces before it were written.
-        if (actual > 0 && !fault_take("piece", &rc)) rc = out->write(buffer.data(), actual);
-        if (rc != rc_ok) break;
+        if (allowed > 0) rc = out->write_from(*in, allowed, &actual);
+        if (rc == rc_invalid_function) {
+            rc = rc_ok;
+            break;
+        }
         copied += actual;
+        // A faulted piece ends the direct way: the copy fails, or (a fault
+        // of code 0) the piece is passed over as below.
+        if (rc == rc_ok && actual == allowed && allowed < want) rc = faulted;
+        direct = rc == rc_ok && actual == want && copied < in->size();
+    }
+    const bool whole = rc == rc_ok && in->size() > 0 && copied == in->size();
+    while (rc == rc_ok && !whole) {
+        std::size_t actual = 0;
+        rc = in->read(buffer.get(), chunk, &actual);
+        if (rc != rc_ok) break;
+        for (std::size_t at = 0; at < actual && rc == rc_ok;) {
+            std::size_t allowed = writable(actual - at);
+            if (allowed > 0) rc = out->write(buffer.get() + at, allowed);
+            at += allowed;
+            copied += allowed;
+            if (rc != rc_ok || at == actual) break;
+            // The piece at this point was faulted: it fails the copy, or a
+            // fault of code 0 stands for a write that did nothing.
+            rc = faulted;
+            const std::size_t passed = std::min(piece, actual - at);
+            at += passed;
+            copied += passed;
+            cleared += piece;
+            limit = UINT64_MAX;
+        }
+        if (rc != rc_ok) break;
         // No file on a FAT volume is larger; a source that never ends is broken.
         if (copied > 0xFFFFFFFFull) {
             rc = rc_read_fault;

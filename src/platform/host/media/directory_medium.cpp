@@ -5,14 +5,20 @@
 // is used, so no link leads out.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -26,9 +32,9 @@ namespace zavhost {
 
 namespace {
 
-// Names the directory caches may hold together; past it they start afresh,
-// so a huge tree costs no more than its largest folder.
-constexpr std::size_t max_cached_names = 8192;
+// Names the listings may hold together; past it the least recently used
+// go (never the one in use), so a huge tree costs no more than a bound.
+constexpr std::size_t max_cached_names = 16384;
 
 // Directories on the way are opened only to be walked from (listing them
 // takes a descriptor of its own), and never through a link.
@@ -110,6 +116,91 @@ Place open_below(int dir_fd, const std::string& name, std::string real) {
     return place;
 }
 
+// The 8.3 names of one host directory, each as the host spells it, in the
+// order the directory gave them; one per upper-case name, found by a hash
+// of it. An exact upper-case spelling wins over another; of two others, the
+// first the directory gave.
+class Listing {
+public:
+    // The host spelling of the upper-case name, or nullptr.
+    const char* find(const std::string& upper) const {
+        if (table_.empty()) return nullptr;
+        const std::size_t mask = table_.size() - 1;
+        for (std::size_t i = hash(upper) & mask; table_[i] != 0; i = (i + 1) & mask) {
+            const Name& n = names_[table_[i] - 1];
+            if (n.host[0] != '\0' && upper_ascii(n.host) == upper) return n.host;
+        }
+        return nullptr;
+    }
+    // A host name as the directory gives it (valid as 8.3 when upper-cased).
+    void add(const std::string& host) {
+        std::string upper = upper_ascii(host);
+        if (upper.size() >= sizeof(Name::host)) return;
+        if (table_.empty() || (names_.size() + 1) * 2 > table_.size()) rebuild(std::max<std::size_t>(16, table_.size() * 2));
+        const std::size_t mask = table_.size() - 1;
+        std::size_t i = hash(upper) & mask;
+        for (; table_[i] != 0; i = (i + 1) & mask) {
+            Name& n = names_[table_[i] - 1];
+            if (n.host[0] == '\0' || upper_ascii(n.host) != upper) continue;
+            if (host == upper) std::memcpy(n.host, host.c_str(), host.size() + 1);
+            return;
+        }
+        Name n{};
+        std::memcpy(n.host, host.c_str(), host.size() + 1);
+        names_.push_back(n);
+        table_[i] = static_cast<std::uint32_t>(names_.size());
+        ++count_;
+    }
+    // Forgets the upper-case name; false when it was not there.
+    bool remove(const std::string& upper) {
+        if (table_.empty()) return false;
+        const std::size_t mask = table_.size() - 1;
+        for (std::size_t i = hash(upper) & mask; table_[i] != 0; i = (i + 1) & mask) {
+            Name& n = names_[table_[i] - 1];
+            if (n.host[0] != '\0' && upper_ascii(n.host) == upper) {
+                n.host[0] = '\0';  // its place in the table stays, pointing at nothing
+                --count_;
+                return true;
+            }
+        }
+        return false;
+    }
+    // f(upper, host) in the directory's order.
+    template <typename F>
+    void each(F f) const {
+        for (const Name& n : names_)
+            if (n.host[0] != '\0') f(upper_ascii(n.host), std::string(n.host));
+    }
+    std::size_t size() const { return count_; }
+
+private:
+    struct Name {
+        char host[13];  // at most "NAMEEEEE.EXT" and its NUL
+    };
+    static std::size_t hash(const std::string& upper) {
+        std::uint32_t h = 2166136261u;
+        for (unsigned char c : upper) h = (h ^ c) * 16777619u;
+        return h;
+    }
+    // A bigger table; names forgotten are dropped on the way.
+    void rebuild(std::size_t table_size) {
+        std::vector<Name> kept;
+        for (const Name& n : names_)
+            if (n.host[0] != '\0') kept.push_back(n);
+        names_ = std::move(kept);
+        table_.assign(table_size, 0);
+        const std::size_t mask = table_size - 1;
+        for (std::size_t k = 0; k < names_.size(); ++k) {
+            std::size_t i = hash(upper_ascii(names_[k].host)) & mask;
+            while (table_[i] != 0) i = (i + 1) & mask;
+            table_[i] = static_cast<std::uint32_t>(k + 1);
+        }
+    }
+    std::vector<Name> names_;
+    std::vector<std::uint32_t> table_;  // index + 1 into names_; 0: empty
+    std::size_t count_ = 0;
+};
+
 class DirectoryFile final : public OpenFile {
 public:
     DirectoryFile(int fd, std::uint32_t size, std::int64_t write_time, bool writer)
@@ -119,11 +210,15 @@ public:
     ReturnCode read(std::uint8_t* buffer, std::size_t size, std::size_t* actual) override {
         *actual = 0;
         while (*actual < size) {
-            ssize_t n = ::read(fd_, buffer + *actual, size - *actual);
+            std::size_t wanted = size - *actual;
+            ssize_t n = ::read(fd_, buffer + *actual, wanted);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return rc_from_errno(errno, rc_read_fault);
             if (n == 0) break;
             *actual += static_cast<std::size_t>(n);
+            // Short at the size the file had when opened: its end, without
+            // one more read to hear it.
+            if (static_cast<std::size_t>(n) < wanted && position_ + *actual >= size_) break;
         }
         position_ += *actual;
         return rc_ok;
@@ -158,6 +253,9 @@ public:
         kept_ = true;
         return rc_ok;
     }
+
+    int host_descriptor() override { return fd_; }
+    void taken(std::size_t bytes) override { position_ += bytes; }
 
     ReturnCode close() override {
         if (fd_ < 0) return rc_ok;
@@ -296,16 +394,28 @@ public:
         // A listing is always read afresh, and leaves the cache up to date.
         const Listing* listing = scan(dir);
         if (listing == nullptr) return rc_from_errno(errno, rc_path_not_found);
-        for (const auto& [name, host_name] : listing->order) {
+        listing->each([&](const std::string& name, const std::string& host_name) {
             EntryInfo info;
             if (entry_info(dir, host_name, name, &info)) entries->push_back(info);
-        }
+        });
         return rc_ok;
     }
 
     ReturnCode open_file(const MediumPath& path, OpenMode mode, std::unique_ptr<OpenFile>* file) override {
         if (path.empty()) return rc_access_denied;
         if (mode == OpenMode::write_truncate && protected_) return rc_write_protected;
+        if (mode == OpenMode::read) {
+            std::uint32_t size = 0;
+            std::int64_t write_time = 0;
+            int fd = open_exact_file(path, &size, &write_time);
+            if (fd >= 0) {
+                *file = std::make_unique<DirectoryFile>(fd, size, write_time, false);
+                return rc_ok;
+            }
+            if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR && errno != ENOSYS && errno != EPERM &&
+                errno != EXDEV && errno != EAGAIN)
+                return rc_from_errno(errno, rc_access_denied);
+        }
         Resolved r;
         if (ReturnCode rc = resolve(path, &r); rc != rc_ok) return rc;
         // Only plain files hold data; a pipe or a device could keep the
@@ -334,6 +444,12 @@ public:
         return rc_ok;
     }
 
+    ReturnCode forget_cached() override {
+        listings_.clear();
+        cached_names_ = 0;
+        return rc_ok;
+    }
+
     ReturnCode format(const std::string&) override { return rc_access_denied; }
     ReturnCode install_boot_code(const std::uint8_t*) override { return rc_access_denied; }
     ReturnCode read_boot_sector(std::uint8_t*) override { return rc_access_denied; }
@@ -357,15 +473,60 @@ private:
         struct stat st {};
     };
 
-    // The 8.3 names of one host directory: upper-case name -> host name,
-    // and the same pairs in the order the directory gave them.
-    struct Listing {
-        std::unordered_map<std::string, std::string> names;
-        std::vector<std::pair<std::string, std::string>> order;
-    };
-
     static int target_fd(const Resolved& r) { return r.link ? r.target_parent.fd : r.parent.fd; }
     static const std::string& target_name(const Resolved& r) { return r.link ? r.target : r.name; }
+
+    // The path opened in one step when every name on it is spelled in
+    // capitals on the host and none is a link: an exact upper-case name wins
+    // over any other spelling, so this is what a walk would open. -1 with
+    // errno set otherwise (ENOENT, ELOOP: walk it; ENOSYS: an old kernel).
+    int open_exact(const MediumPath& path, int flags) const {
+        if (!exact_opens_) {
+            errno = ENOSYS;
+            return -1;
+        }
+        std::string relative;
+        for (const auto& component : path) relative += (relative.empty() ? "" : "/") + component;
+        struct open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        auto fd = static_cast<int>(::syscall(SYS_openat2, root_fd_.get(), relative.c_str(), &how, sizeof how));
+        if (fd < 0 && (errno == ENOSYS || errno == EPERM)) exact_opens_ = false;
+        return fd;
+    }
+
+    // The plain file the path names, opened for reading as open_exact
+    // would, but never anything else: the name is taken as a bare path
+    // first and looked at, and only a plain file is opened, through that
+    // path, so no device or pipe is ever opened. Its size and date are what
+    // was looked at: the reopened descriptor is the same file. -1 with errno
+    // set otherwise (EACCES: no plain file; ENOSYS: no way to reopen, walk it).
+    int open_exact_file(const MediumPath& path, std::uint32_t* size, std::int64_t* write_time) const {
+        int at = open_exact(path, O_PATH | O_CLOEXEC);
+        if (at < 0) return -1;
+        struct stat st {};
+        if (::fstat(at, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(at);
+            errno = EACCES;
+            return -1;
+        }
+        char reopen[32];
+        std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", at);
+        int fd = ::open(reopen, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        int error = errno;
+        ::close(at);
+        if (fd < 0 && error == ENOENT) {
+            // No /proc to reopen through: every path is walked from now on.
+            exact_opens_ = false;
+            error = ENOSYS;
+        }
+        errno = error;
+        if (fd >= 0) {
+            *size = size_of(st);
+            *write_time = st.st_mtim.tv_sec;
+        }
+        return fd;
+    }
 
     bool inside(const std::string& real) const {
         if (real == root_) return true;
@@ -381,8 +542,7 @@ private:
     }
 
     // Reads the directory's names anew into the cache; nullptr when it
-    // cannot be read (errno tells why). An exact upper-case name wins over
-    // one of other case; of two others, the first the directory gives.
+    // cannot be read (errno tells why).
     const Listing* scan(const Place& dir) {
         int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return nullptr;
@@ -396,25 +556,30 @@ private:
         Listing listing;
         while (dirent* e = ::readdir(d)) {
             std::string host_name = e->d_name;
-            std::string name = upper_ascii(host_name);
-            if (!valid_83_name(name)) continue;
-            auto [at, added] = listing.names.emplace(name, host_name);
-            if (added) {
-                listing.order.emplace_back(name, host_name);
-            } else if (host_name == name) {
-                at->second = host_name;
-                for (auto& pair : listing.order)
-                    if (pair.first == name) pair.second = host_name;
-            }
+            if (valid_83_name(upper_ascii(host_name))) listing.add(host_name);
         }
         ::closedir(d);
         drop_listing(dir.real);
-        if (cached_names_ + listing.order.size() > max_cached_names) {
-            listings_.clear();
-            cached_names_ = 0;
+        cached_names_ += listing.size();
+        CachedListing& kept = listings_[dir.real];
+        kept.listing = std::move(listing);
+        kept.last_use = ++clock_;
+        evict_listings(dir.real);
+        return &kept.listing;
+    }
+
+    // The least recently used listings go while there are too many names;
+    // the one in use stays whatever its size.
+    void evict_listings(const std::string& in_use) {
+        while (cached_names_ > max_cached_names && listings_.size() > 1) {
+            auto oldest = listings_.end();
+            for (auto at = listings_.begin(); at != listings_.end(); ++at)
+                if (at->first != in_use && (oldest == listings_.end() || at->second.last_use < oldest->second.last_use))
+                    oldest = at;
+            if (oldest == listings_.end()) return;
+            cached_names_ -= oldest->second.listing.size();
+            listings_.erase(oldest);
         }
-        cached_names_ += listing.order.size();
-        return &(listings_[dir.real] = std::move(listing));
     }
 
     // The host name in dir for the 8.3 component. A name missing from the
@@ -423,17 +588,17 @@ private:
     bool find(const Place& dir, const std::string& component, bool fresh, std::string* host_name) {
         auto cached = listings_.find(dir.real);
         if (!fresh && cached != listings_.end()) {
-            auto at = cached->second.names.find(component);
-            if (at != cached->second.names.end()) {
-                *host_name = at->second;
+            cached->second.last_use = ++clock_;
+            if (const char* host = cached->second.listing.find(component)) {
+                *host_name = host;
                 return true;
             }
         }
         const Listing* listing = scan(dir);
         if (listing == nullptr) return false;
-        auto at = listing->names.find(component);
-        if (at == listing->names.end()) return false;
-        *host_name = at->second;
+        const char* host = listing->find(component);
+        if (host == nullptr) return false;
+        *host_name = host;
         return true;
     }
 
@@ -441,32 +606,22 @@ private:
     void remember(const Place& dir, const std::string& name) {
         auto cached = listings_.find(dir.real);
         if (cached == listings_.end()) return;
-        if (cached->second.names.emplace(name, name).second) {
-            cached->second.order.emplace_back(name, name);
-            ++cached_names_;
-        }
+        std::size_t before = cached->second.listing.size();
+        cached->second.listing.add(name);
+        cached_names_ += cached->second.listing.size() - before;
     }
 
     // The host itself removed this name from dir; another entry of the same
     // name in other case is found by the next look.
     void forget(const Place& dir, const std::string& name) {
         auto cached = listings_.find(dir.real);
-        if (cached == listings_.end()) return;
-        if (cached->second.names.erase(name) == 0) return;
-        auto& order = cached->second.order;
-        for (auto at = order.begin(); at != order.end(); ++at) {
-            if (at->first == name) {
-                order.erase(at);
-                break;
-            }
-        }
-        --cached_names_;
+        if (cached != listings_.end() && cached->second.listing.remove(name)) --cached_names_;
     }
 
     void drop_listing(const std::string& real) {
         auto cached = listings_.find(real);
         if (cached == listings_.end()) return;
-        cached_names_ -= cached->second.order.size();
+        cached_names_ -= cached->second.listing.size();
         listings_.erase(cached);
     }
 
@@ -505,6 +660,12 @@ private:
     // Steps from *dir into its subdirectory for component; a link is
     // followed only to a directory inside the folder.
     bool descend(Place* dir, const std::string& component) {
+        // The exact upper-case name first: it wins over any other spelling.
+        Place exact = open_below(dir->fd, component, join(dir->real, component));
+        if (exact.fd >= 0) {
+            *dir = std::move(exact);
+            return true;
+        }
         std::string name;
         for (int look = 0; look < 2; ++look) {
             if (!find(*dir, component, look > 0, &name)) return false;
@@ -541,6 +702,11 @@ private:
         }
         for (std::size_t i = 0; i + 1 < path.size(); ++i)
             if (!descend(&r->parent, path[i])) return rc_path_not_found;
+        // The exact upper-case name first: it wins over any other spelling.
+        if (::fstatat(r->parent.fd, path.back().c_str(), &r->st, AT_SYMLINK_NOFOLLOW) == 0) {
+            r->name = path.back();
+            return resolved(r);
+        }
         bool gone = false;
         for (int look = 0; look < 2; ++look) {
             if (!find(r->parent, path.back(), look > 0, &r->name)) {
@@ -552,6 +718,11 @@ private:
         }
         // Listed but not there to look at: refused, as a link to nowhere is.
         if (gone) return rc_access_denied;
+        return resolved(r);
+    }
+
+    // The entry r->name of r->parent exists and r->st is what it is.
+    ReturnCode resolved(Resolved* r) {
         if (S_ISLNK(r->st.st_mode)) {
             r->link = true;
             // A link that leads out of the folder, or nowhere, is refused.
@@ -607,9 +778,16 @@ private:
     bool protected_;
     // FAT attribute bits of entries, for this run (the host has no place for them).
     std::map<std::string, std::uint8_t> attributes_;
+    // Whether the host opens a whole path at once (openat2).
+    mutable bool exact_opens_ = true;
     // The names of the directories looked into, by real path, for this run.
-    std::unordered_map<std::string, Listing> listings_;
+    struct CachedListing {
+        Listing listing;
+        std::uint64_t last_use = 0;
+    };
+    std::unordered_map<std::string, CachedListing> listings_;
     std::size_t cached_names_ = 0;
+    std::uint64_t clock_ = 0;
 };
 
 }  // namespace

@@ -17,6 +17,14 @@ public:
         return file_->read(buffer, size, actual);
     }
     ReturnCode write(const std::uint8_t* buffer, std::size_t size) override { return file_->write(buffer, size); }
+    ReturnCode write_from(OpenFile& source, std::size_t count, std::size_t* moved) override {
+        *moved = 0;
+        int fd = source.host_descriptor();
+        if (fd < 0) return rc_invalid_function;
+        ReturnCode rc = file_->write_from(fd, count, moved);
+        if (*moved > 0) source.taken(*moved);
+        return rc;
+    }
     std::uint32_t size() const override { return file_->size(); }
     std::int64_t write_time() const override { return file_->write_time(); }
     ReturnCode keep_write_time(std::int64_t seconds) override { return file_->keep_write_time(seconds); }
@@ -25,6 +33,12 @@ public:
 private:
     std::unique_ptr<VolumeFile> file_;
 };
+
+bool same_layout(const Geometry& a, const Geometry& b) {
+    return a.bytes_per_sector == b.bytes_per_sector && a.sectors_per_cluster == b.sectors_per_cluster &&
+           a.reserved_sectors == b.reserved_sectors && a.fat_count == b.fat_count && a.root_entries == b.root_entries &&
+           a.total_sectors == b.total_sectors && a.fat_sectors == b.fat_sectors && a.type == b.type;
+}
 
 class ImageMedium final : public Medium {
 public:
@@ -116,6 +130,22 @@ public:
         return rc != rc_ok ? rc : mounted;
     }
 
+    // What was held goes out first; a medium laid out otherwise now (or no
+    // longer a FAT volume) is mounted afresh, and files open on the old
+    // one may not touch it.
+    ReturnCode forget_cached() override {
+        ReturnCode rc = volume_ ? volume_->forget_cached() : rc_ok;
+        Geometry now;
+        BootKind kind = probe_device(*device_, &now);
+        if (volume_ && kind == BootKind::fat && same_layout(now, volume_->geometry())) return rc;
+        if (volume_) volume_->detach_all();
+        ReturnCode mounted = mount();
+        return rc != rc_ok ? rc : mounted;
+    }
+
+    // The same medium keeps its volume, and only what is held of it goes
+    // (the volume's forget_cached: sectors, table counts, directory
+    // indexes); another one is mounted afresh.
     void refresh(bool changed) override {
         if (!changed) {
             if (volume_) volume_->forget_cached();

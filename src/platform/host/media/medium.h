@@ -75,6 +75,21 @@ public:
     virtual ReturnCode keep_write_time(std::int64_t seconds) = 0;
     // Everything written is on the host file when close returns.
     virtual ReturnCode close() = 0;
+
+    // For a copy whose bytes need not pass through the host's memory: the
+    // host descriptor that a read of this file reads from (-1: none), and
+    // that the bytes were taken from it directly.
+    virtual int host_descriptor() { return -1; }
+    virtual void taken(std::size_t) {}
+    // Appends up to count bytes taken from the source's host descriptor;
+    // *moved < count when the source ended. rc_invalid_function, nothing
+    // written, when this file cannot (the caller reads and writes).
+    virtual ReturnCode write_from(OpenFile& source, std::size_t count, std::size_t* moved) {
+        (void)source;
+        (void)count;
+        *moved = 0;
+        return rc_invalid_function;
+    }
 };
 
 class Medium {
@@ -104,6 +119,10 @@ public:
     virtual ReturnCode set_attributes(const MediumPath& path, std::uint8_t attributes) = 0;
     virtual ReturnCode list(const MediumPath& directory, std::vector<EntryInfo>* entries) = 0;
     virtual ReturnCode open_file(const MediumPath& path, OpenMode mode, std::unique_ptr<OpenFile>* file) = 0;
+
+    // The medium may have changed behind the host's back: what is held is
+    // written out and nothing cached of it is trusted any more.
+    virtual ReturnCode forget_cached() { return rc_ok; }
 
     // Image media only; a directory medium answers rc_access_denied.
     // Lays out a new FAT volume on the whole image with the label.

@@ -222,6 +222,10 @@ public:
         return rc_ok;
     }
 
+    // What the run changed is the overlay's own; only what is held of the
+    // folder below may be stale.
+    ReturnCode forget_cached() override { return below_->forget_cached(); }
+
     ReturnCode format(const std::string&) override { return rc_access_denied; }
     ReturnCode install_boot_code(const std::uint8_t*) override { return rc_access_denied; }
     ReturnCode read_boot_sector(std::uint8_t*) override { return rc_access_denied; }

@@ -161,13 +161,72 @@ ReturnCode scan_used(Fs& fs, std::uint32_t directory, Found* found, bool* hit, M
 
 }  // namespace
 
+namespace {
+
+// The directory's index, built by one walk over its slots when there is none.
+DirIndex* index_of(Fs& fs, std::uint32_t directory) {
+    if (DirIndex* index = fs.indexes.get(directory)) return index;
+    DirIndex* index = fs.indexes.make(directory);
+    const std::uint32_t per_cluster = fs.geo.cluster_bytes / entry_bytes;
+    // The slots are counted first, so that they are held without slack.
+    std::uint64_t slots = fs.geo.root_entries;
+    if (directory != root_directory && fs.geo.is_cluster(directory)) {
+        ChainWalker walker(fs.fat, fs.geo, directory);
+        slots = per_cluster;
+        for (bool end = false; walker.advance(&end) == rc_ok && !end && slots < max_directory_slots;) slots += per_cluster;
+    }
+    index->expect_slots(static_cast<std::size_t>(std::min<std::uint64_t>(slots, max_directory_slots)));
+    DirCursor cursor(fs, directory);
+    for (std::uint32_t slot = 0;; ++slot) {
+        EntryPos pos;
+        RawEntry raw{};
+        bool done = false;
+        ReturnCode rc = cursor.next(&pos, &raw, &done);
+        if (rc != rc_ok || done) {
+            index->end_walk(rc);
+            break;
+        }
+        if (directory != root_directory && slot % per_cluster == 0) index->add_cluster(cursor.cluster());
+        index->add_slot(raw.data());
+    }
+    fs.indexes.clusters_changed();
+    return index;
+}
+
+// A directory that could not be read to its end is read again next time:
+// the failure may pass.
+void keep_if_whole(Fs& fs, const DirIndex* index, ReturnCode rc) {
+    if (rc != rc_ok && rc != rc_file_not_found) fs.indexes.drop(index->directory());
+}
+
+EntryPos position_of(Fs& fs, const DirIndex& index, std::uint32_t slot) {
+    EntryPos pos;
+    fs.indexes.position(index, slot, &pos.sector, &pos.offset);
+    return pos;
+}
+
+}  // namespace
+
 ReturnCode find_entry(Fs& fs, std::uint32_t directory, const ShortName& name, Found* found) {
-    bool hit = false;
-    ReturnCode rc = scan_used(fs, directory, found, &hit, [&](const RawEntry& e) {
-        return (entry_attributes(e) & attr_volume_label) == 0 && same_short_name(e.data(), name);
-    });
+    DirIndex* index = index_of(fs, directory);
+    ReturnCode rc = rc_ok;
+    std::uint32_t slot = index->find(name, &rc);
+    if (slot == no_slot) {
+        keep_if_whole(fs, index, rc);
+        return rc;
+    }
+    Found hit;
+    hit.pos = position_of(fs, *index, slot);
+    const std::uint8_t* data = nullptr;
+    rc = fs.cache.read(hit.pos.sector, &data);
     if (rc != rc_ok) return rc;
-    return hit ? rc_ok : rc_file_not_found;
+    std::memcpy(hit.raw.data(), data + hit.pos.offset, entry_bytes);
+    // The long-name parts right before it go with it.
+    std::uint32_t first = slot;
+    while (first > 0 && slot - first < hit.long_parts.size() && index->long_part(first - 1)) --first;
+    for (std::uint32_t part = first; part < slot; ++part) hit.long_parts[hit.long_count++] = position_of(fs, *index, part);
+    *found = hit;
+    return rc_ok;
 }
 
 ReturnCode find_label_entry(Fs& fs, Found* found, bool* present) {
@@ -178,9 +237,22 @@ ReturnCode find_label_entry(Fs& fs, Found* found, bool* present) {
 ReturnCode write_entry(Fs& fs, const EntryPos& pos, const RawEntry& raw) {
     std::uint8_t* data = nullptr;
     ReturnCode rc = fs.cache.modify(pos.sector, &data);
-    if (rc == rc_ok) std::memcpy(data + pos.offset, raw.data(), entry_bytes);
-    return rc;
+    if (rc != rc_ok) return rc;
+    std::memcpy(data + pos.offset, raw.data(), entry_bytes);
+    fs.indexes.note_write(pos.sector, pos.offset, data + pos.offset);
+    return rc_ok;
 }
+
+namespace {
+ReturnCode mark_deleted(Fs& fs, const EntryPos& pos) {
+    std::uint8_t* data = nullptr;
+    ReturnCode rc = fs.cache.modify(pos.sector, &data);
+    if (rc != rc_ok) return rc;
+    data[pos.offset] = entry_deleted;
+    fs.indexes.note_write(pos.sector, pos.offset, data + pos.offset);
+    return rc_ok;
+}
+}  // namespace
 
 ReturnCode zero_cluster(Fs& fs, std::uint32_t cluster) {
     static const std::uint8_t zeros[4096] = {};
@@ -194,40 +266,44 @@ ReturnCode zero_cluster(Fs& fs, std::uint32_t cluster) {
 }
 
 ReturnCode add_entry(Fs& fs, std::uint32_t directory, const RawEntry& raw, EntryPos* pos) {
-    DirCursor cursor(fs, directory);
-    for (;;) {
-        RawEntry slot{};
-        bool done = false;
-        ReturnCode rc = cursor.next(pos, &slot, &done);
-        if (rc != rc_ok) return rc;
-        if (done) break;
-        if (slot[0] == 0x00 || slot[0] == entry_deleted) return write_entry(fs, *pos, raw);
+    DirIndex* index = index_of(fs, directory);
+    ReturnCode rc = rc_ok;
+    std::uint32_t slot = index->first_free(&rc);
+    if (slot != no_slot) {
+        *pos = position_of(fs, *index, slot);
+        return write_entry(fs, *pos, raw);
     }
-    if (directory == root_directory || cursor.slots_seen() >= max_directory_slots) return rc_disk_full;
+    if (rc != rc_ok) {
+        keep_if_whole(fs, index, rc);
+        return rc;
+    }
+    if (directory == root_directory || index->slot_count() >= max_directory_slots || index->clusters().empty())
+        return rc_disk_full;
+    // A full subdirectory grows by a zeroed cluster at the end of its chain.
+    const std::uint32_t last = index->clusters().back();
     std::uint32_t added = 0;
-    ReturnCode rc = fs.fat.allocate(1, cursor.cluster(), &added);
+    rc = fs.fat.allocate(1, last, &added);
     if (rc != rc_ok) return rc;
     rc = zero_cluster(fs, added);
     if (rc == rc_ok) {
+        static const RawEntry never_used{};
+        index->add_cluster(added);
+        for (std::uint32_t i = 0; i < fs.geo.cluster_bytes / entry_bytes; ++i) index->add_slot(never_used.data());
+        fs.indexes.clusters_changed();
         *pos = EntryPos{fs.geo.cluster_sector(added), 0};
         rc = write_entry(fs, *pos, raw);
     }
     if (rc != rc_ok) {
-        fs.fat.set(cursor.cluster(), fs.fat.end_of_chain());
+        fs.indexes.drop(directory);
+        fs.fat.set(last, fs.fat.end_of_chain());
         fs.fat.release(added);
     }
     return rc;
 }
 
 ReturnCode erase_entry(Fs& fs, const Found& found) {
-    RawEntry raw = found.raw;
-    raw[0] = entry_deleted;
-    ReturnCode rc = write_entry(fs, found.pos, raw);
-    for (std::uint32_t i = 0; i < found.long_count && rc == rc_ok; ++i) {
-        std::uint8_t* data = nullptr;
-        rc = fs.cache.modify(found.long_parts[i].sector, &data);
-        if (rc == rc_ok) data[found.long_parts[i].offset] = entry_deleted;
-    }
+    ReturnCode rc = mark_deleted(fs, found.pos);
+    for (std::uint32_t i = 0; i < found.long_count && rc == rc_ok; ++i) rc = mark_deleted(fs, found.long_parts[i]);
     return rc;
 }
 

@@ -92,6 +92,30 @@ ReturnCode FatFile::read(std::uint8_t* buffer, std::size_t count, std::size_t* a
 }
 
 ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
+    std::size_t moved = 0;
+    return append_runs(count, &moved, [&](std::uint64_t offset, std::size_t from, std::size_t length, std::size_t* done) {
+        *done = length;
+        return fs_.cache.write_bytes(offset, buffer + from, length);
+    });
+}
+
+ReturnCode FatFile::append_from(int source_fd, std::size_t count, std::size_t* moved) {
+    bool ended = false;
+    return append_runs(count, moved, [&](std::uint64_t offset, std::size_t, std::size_t length, std::size_t* done) {
+        *done = 0;
+        if (ended) return rc_ok;
+        ReturnCode rc = fs_.cache.write_bytes_from(source_fd, offset, length, done);
+        ended = rc == rc_ok && *done < length;
+        return rc;
+    });
+}
+
+// Takes the clusters for count more bytes, has transfer fill them run by run
+// (it may fill less: the source ended), and keeps what it filled. On a
+// failure nothing of this call is kept.
+template <typename Transfer>
+ReturnCode FatFile::append_runs(std::size_t count, std::size_t* moved, Transfer transfer) {
+    *moved = 0;
     if (count == 0) return rc_ok;
     const std::uint64_t old_size = size();
     const std::uint64_t new_size = old_size + count;
@@ -106,7 +130,8 @@ ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
         if (rc != rc_ok) return rc;
     }
     std::uint32_t added = 0;
-    ReturnCode rc = fs_.fat.allocate(need - have, last, &added);
+    bool contiguous = false;
+    ReturnCode rc = fs_.fat.allocate(need - have, last, &added, &contiguous);
     if (rc != rc_ok) return rc;
 
     const RawEntry before = raw_;
@@ -114,17 +139,37 @@ ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
         set_entry_cluster(raw_, added);
         rewind();
     }
-    rc = for_each_run(
-        fs_.geo, old_size, count, [this](std::uint32_t i, std::uint32_t* c) { return cluster_at(i, c); },
-        [&](std::uint64_t offset, std::size_t from, std::size_t length) {
-            return fs_.cache.write_bytes(offset, buffer + from, length);
-        });
-    if (rc == rc_ok) {
-        set_entry_size(raw_, static_cast<std::uint32_t>(new_size));
-        raw_[entry::attributes] |= attr_archive;
-        stamp_written(raw_, kept_write_time_);
-        rc = write_entry(fs_, pos_, raw_);
+    std::size_t filled = 0;
+    auto run = [&](std::uint64_t offset, std::size_t from, std::size_t length) {
+        // A directory cross-linked into this chain is no longer what its index says.
+        const Geometry& g = fs_.geo;
+        auto first = static_cast<std::uint32_t>((offset / g.bytes_per_sector - g.data_start) / g.sectors_per_cluster + 2);
+        auto within = static_cast<std::uint32_t>(offset - g.cluster_offset(first));
+        fs_.indexes.data_written(first, static_cast<std::uint32_t>((within + length + cs - 1) / cs));
+        std::size_t done = 0;
+        ReturnCode r = transfer(offset, from, length, &done);
+        filled += done;
+        return r;
+    };
+    // Where the bytes start: in the last cluster when it has room left,
+    // else in the first one taken.
+    const auto within_last = static_cast<std::uint32_t>(old_size % cs);
+    const bool starts_in_last = have > 0 && within_last != 0;
+    if (contiguous && (!starts_in_last || added == 0 || added == last + 1)) {
+        // One run from end to end: no walk along the chain to find it.
+        std::uint64_t start = starts_in_last ? fs_.geo.cluster_offset(last) + within_last : fs_.geo.cluster_offset(added);
+        rc = run(start, 0, count);
+        if (rc == rc_ok && added != 0) {
+            walker_ = ChainWalker(fs_.fat, fs_.geo, added + (need - have) - 1);
+            walker_index_ = need - 1;
+        }
+    } else {
+        rc = for_each_run(fs_.geo, old_size, count, [this](std::uint32_t i, std::uint32_t* c) { return cluster_at(i, c); },
+                          run);
     }
+    // A transfer the device cannot make is no failure of the file, once
+    // nothing has been written: the caller writes the bytes instead.
+    if (rc == rc_invalid_function && filled > 0) rc = rc_write_fault;
     if (rc != rc_ok) {
         // Give back what this call took; the file is as it was before it.
         if (added != 0) {
@@ -135,7 +180,25 @@ ReturnCode FatFile::append(const std::uint8_t* buffer, std::size_t count) {
         rewind();
         return rc;
     }
-    return rc_ok;
+    // The entry and the chain's table sectors reach the device once, when
+    // the file is closed (or the volume does anything else), not per piece.
+    set_entry_size(raw_, static_cast<std::uint32_t>(new_size));
+    raw_[entry::attributes] |= attr_archive;
+    stamp_written(raw_, kept_write_time_);
+    entry_changed_ = true;
+    *moved = filled;
+    if (filled < count) {
+        // The source ended early: the clusters past what it gave go back.
+        rc = truncate(static_cast<std::uint32_t>(old_size + filled));
+    }
+    return rc;
+}
+
+ReturnCode FatFile::sync() {
+    if (!entry_changed_) return rc_ok;
+    ReturnCode rc = write_entry(fs_, pos_, raw_);
+    if (rc == rc_ok) entry_changed_ = false;
+    return rc;
 }
 
 ReturnCode FatFile::truncate(std::uint32_t length) {
@@ -160,6 +223,7 @@ ReturnCode FatFile::truncate(std::uint32_t length) {
     raw_[entry::attributes] |= attr_archive;
     stamp_written(raw_, kept_write_time_);
     rc = write_entry(fs_, pos_, raw_);
+    if (rc == rc_ok) entry_changed_ = false;
     // A chain that is broken further on is freed as far as it goes.
     if (rc == rc_ok && fs_.geo.is_cluster(cut)) rc = fs_.fat.release(cut);
     rewind();
@@ -170,7 +234,9 @@ ReturnCode FatFile::truncate(std::uint32_t length) {
 ReturnCode FatFile::keep_write_time(std::int64_t seconds) {
     kept_write_time_ = seconds;
     stamp_written(raw_, kept_write_time_);
-    return write_entry(fs_, pos_, raw_);
+    // Written with the rest of the entry, once, when the file is closed.
+    entry_changed_ = true;
+    return rc_ok;
 }
 
 }  // namespace zavhost::fat

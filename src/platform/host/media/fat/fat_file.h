@@ -33,9 +33,15 @@ public:
     // A chain that ends before the size says, or breaks, is rc_read_fault.
     ReturnCode read(std::uint8_t* buffer, std::size_t count, std::size_t* actual);
 
-    // Appends at the end and writes the entry. rc_disk_full when the volume
-    // cannot hold it all; then nothing of this call is kept.
+    // Appends at the end; the entry is written by sync. rc_disk_full when
+    // the volume cannot hold it all; then nothing of this call is kept.
     ReturnCode append(const std::uint8_t* buffer, std::size_t count);
+    // The same with the bytes taken from a host file's descriptor (see
+    // SectorDevice::write_from); *moved < count when the source ended.
+    // rc_invalid_function, the file unchanged, when the device cannot.
+    ReturnCode append_from(int source_fd, std::size_t count, std::size_t* moved);
+    // Writes the entry when appends changed it since it was last written.
+    ReturnCode sync();
 
     // Cuts the file to length (no longer than it is) and writes the entry.
     ReturnCode truncate(std::uint32_t length);
@@ -49,6 +55,8 @@ private:
     ReturnCode cluster_at(std::uint32_t index, std::uint32_t* cluster);
     // The next walk starts again from the (perhaps new) first cluster.
     void rewind();
+    template <typename Transfer>
+    ReturnCode append_runs(std::size_t count, std::size_t* moved, Transfer transfer);
 
     Fs& fs_;
     EntryPos pos_;
@@ -57,6 +65,7 @@ private:
     // Where the last walk stood: the cluster of the given index.
     ChainWalker walker_;
     std::uint32_t walker_index_ = 0;
+    bool entry_changed_ = false;  // appended to since the entry was written
     std::int64_t kept_write_time_ = no_kept_time;
 };
 

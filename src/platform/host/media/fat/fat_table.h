@@ -43,8 +43,9 @@ public:
     // Takes count free clusters as one chain ended by the end mark and hangs
     // it after the chain's last cluster `after` (0: a chain of its own).
     // rc_disk_full, before anything is taken, when there are not enough;
-    // on any other failure everything taken is given back.
-    ReturnCode allocate(std::uint32_t count, std::uint32_t after, std::uint32_t* first);
+    // on any other failure everything taken is given back. *contiguous:
+    // the clusters taken follow one another on the volume.
+    ReturnCode allocate(std::uint32_t count, std::uint32_t after, std::uint32_t* first, bool* contiguous = nullptr);
 
     // Gives back the chain from first; stops quietly at a link that leads
     // nowhere, so a broken chain frees what it can and no more.

@@ -155,7 +155,6 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
     if (rc != rc_ok) return rc;
     if (std::uint64_t{l.total_sectors} * sector_bytes > device.size()) return rc_invalid_parameter;
 
-    std::vector<std::uint8_t> sector(sector_bytes, 0);
     const std::uint32_t root_start = l.reserved_sectors + l.fat_count * l.fat_sectors;
     const std::uint32_t data_start = root_start + root_sectors_of(l);
     // One FAT, built whole (at most 128 KiB): its first two entries, and
@@ -175,18 +174,26 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
     // The old boot sector goes first: a format that ends half way (a break
     // in the surface scan, a failed write) leaves no volume at all rather
     // than the old record over a new table. Then everything before the data
-    // area: reserved sectors, the FATs, the root with the label's entry.
+    // area, in large pieces: reserved sectors, the FATs, the root with the
+    // label's entry.
+    std::vector<std::uint8_t> sector(sector_bytes, 0);
     rc = device.write(0, sector.data(), sector.size());
-    for (std::uint32_t s = 1; s < l.reserved_sectors && rc == rc_ok; ++s)
-        rc = device.write(std::uint64_t{s} * sector_bytes, sector.data(), sector.size());
-    for (std::uint32_t s = 0; s < l.fat_sectors && rc == rc_ok; ++s) rc = write_fat_sector(s);
-    for (std::uint32_t s = root_start; s < data_start && rc == rc_ok; ++s) {
-        std::fill(sector.begin(), sector.end(), 0);
-        if (s == root_start && !no_label) {
-            RawEntry entry = make_entry(text, attr_volume_label, 0);
-            std::memcpy(sector.data(), entry.data(), entry.size());
+    const RawEntry label_entry = make_entry(text, attr_volume_label, 0);
+    constexpr std::uint32_t piece_sectors = 128;
+    std::vector<std::uint8_t> piece(std::size_t{piece_sectors} * sector_bytes);
+    for (std::uint32_t first = 1; first < data_start && rc == rc_ok; first += piece_sectors) {
+        const std::uint32_t count = std::min(piece_sectors, data_start - first);
+        std::fill(piece.begin(), piece.end(), 0);
+        for (std::uint32_t at = first; at < first + count; ++at) {
+            std::uint8_t* into = piece.data() + std::size_t{at - first} * sector_bytes;
+            if (at >= l.reserved_sectors && at < root_start) {
+                const std::uint32_t index = (at - l.reserved_sectors) % l.fat_sectors;
+                std::memcpy(into, fat.data() + std::size_t{index} * sector_bytes, sector_bytes);
+            } else if (at == root_start && !no_label) {
+                std::memcpy(into, label_entry.data(), label_entry.size());
+            }
         }
-        rc = device.write(std::uint64_t{s} * sector_bytes, sector.data(), sector.size());
+        rc = device.write(std::uint64_t{first} * sector_bytes, piece.data(), std::size_t{count} * sector_bytes);
     }
     if (rc != rc_ok) return rc;
     // On a real drive that area must hold before the surface is scanned: a

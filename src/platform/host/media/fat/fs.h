@@ -1,5 +1,5 @@
 // What every layer above the FAT table works on: the volume's geometry, the
-// sector cache over its device and the table.
+// sector cache over its device, the table and the directories' name indexes.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -7,6 +7,7 @@
 #endif
 
 #include "platform/host/media/fat/boot_record.h"
+#include "platform/host/media/fat/dir_index.h"
 #include "platform/host/media/fat/fat_table.h"
 #include "platform/host/media/fat/sector_cache.h"
 #include "platform/host/media/fat/sector_device.h"
@@ -14,7 +15,8 @@
 namespace zavhost::fat {
 
 struct Fs {
-    Fs(SectorDevice& device, const Geometry& geometry) : geo(geometry), cache(device, geometry.bytes_per_sector), fat(cache, geo) {
+    Fs(SectorDevice& device, const Geometry& geometry)
+        : geo(geometry), cache(device, geometry.bytes_per_sector), fat(cache, geo), indexes(geo) {
         cache.mirror_fats(geo.fat_start, geo.fat_sectors, geo.fat_count);
     }
     Fs(const Fs&) = delete;
@@ -23,6 +25,7 @@ struct Fs {
     const Geometry geo;
     SectorCache cache;
     FatTable fat;
+    DirIndexes indexes;
 };
 
 }  // namespace zavhost::fat

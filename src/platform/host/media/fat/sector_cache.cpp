@@ -138,6 +138,26 @@ ReturnCode SectorCache::write_bytes(std::uint64_t offset, const std::uint8_t* bu
     return rc_ok;
 }
 
+ReturnCode SectorCache::write_bytes_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) {
+    // Cached sectors of the range are read again after it: a changed one
+    // that the range covers only in part goes to the image first.
+    for (Slot& s : slots_) {
+        std::uint64_t start = std::uint64_t{s.sector} * bytes_per_sector_;
+        if (!s.used || !overlaps(start, bytes_per_sector_, offset, count)) continue;
+        bool covered = start >= offset && start + bytes_per_sector_ <= offset + count;
+        if (s.dirty && !covered) {
+            ReturnCode rc = write_back(s);
+            if (rc != rc_ok) return rc;
+        }
+    }
+    ReturnCode rc = device_.write_from(source_fd, offset, count, copied);
+    if (rc == rc_invalid_function) return rc;  // nothing was written
+    for (Slot& s : slots_)
+        if (s.used && overlaps(std::uint64_t{s.sector} * bytes_per_sector_, bytes_per_sector_, offset, count))
+            s.used = s.dirty = false;
+    return rc;
+}
+
 ReturnCode SectorCache::flush() {
     ReturnCode first = rc_ok;
     for (Slot& s : slots_) {

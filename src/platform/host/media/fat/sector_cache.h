@@ -35,6 +35,8 @@ public:
     // Byte ranges straight to the device (file data, zero fill).
     ReturnCode read_bytes(std::uint64_t offset, std::uint8_t* buffer, std::size_t count);
     ReturnCode write_bytes(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count);
+    // The same from a host file's descriptor (SectorDevice::write_from).
+    ReturnCode write_bytes_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied);
 
     // Writes every dirty sector; after it the image holds all that was done.
     ReturnCode flush();

@@ -25,6 +25,13 @@ ReturnCode SectorDevice::write(std::uint64_t offset, const std::uint8_t* buffer,
     return count == 0 ? rc_ok : do_write(offset, buffer, count);
 }
 
+ReturnCode SectorDevice::write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) {
+    *copied = 0;
+    if (read_only_) return rc_write_protected;
+    if (!in_range(offset, count)) return rc_sector_not_found;
+    return count == 0 ? rc_ok : do_write_from(source_fd, offset, count, copied);
+}
+
 ReturnCode SectorDevice::find_unreadable(std::uint64_t, std::uint32_t, std::uint32_t,
                                          std::vector<std::uint32_t>* unreadable) {
     unreadable->clear();
@@ -74,6 +81,24 @@ ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer
         buffer += put;
         offset += static_cast<std::uint64_t>(put);
         count -= static_cast<std::size_t>(put);
+    }
+    return rc_ok;
+}
+
+// The kernel copies from file to file; where it will not for these two
+// (another kind of file system, an old kernel), the caller copies itself.
+ReturnCode FileDevice::do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) {
+    *copied = 0;
+    auto at = static_cast<loff_t>(offset);
+    while (*copied < count) {
+        ssize_t n = ::copy_file_range(source_fd, nullptr, fd_, &at, count - *copied, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && *copied == 0 &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
+            return rc_invalid_function;
+        if (n < 0) return rc_write_fault;  // the host's disk is full, or failing
+        if (n == 0) break;                 // the source ended
+        *copied += static_cast<std::size_t>(n);
     }
     return rc_ok;
 }

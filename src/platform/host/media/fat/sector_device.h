@@ -32,6 +32,12 @@ public:
     // rc_write_fault when the host fails, rc_write_protected on a read-only device.
     ReturnCode read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count);
     ReturnCode write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count);
+    // Writes count bytes taken from a host file's descriptor (from where it
+    // stands, which moves on) without passing them through the host's
+    // memory. *copied < count when the host file ends first.
+    // rc_invalid_function, nothing copied, when this device or that
+    // descriptor cannot: the caller reads and writes instead.
+    ReturnCode write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied);
 
     // False while a real drive holds no medium it may use: the drive is not
     // ready. An image is always there.
@@ -55,6 +61,10 @@ protected:
     void set_read_only(bool on) { read_only_ = on; }
     virtual ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) = 0;
     virtual ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) = 0;
+    virtual ReturnCode do_write_from(int, std::uint64_t, std::size_t, std::size_t* copied) {
+        *copied = 0;
+        return rc_invalid_function;
+    }
 
 private:
     bool in_range(std::uint64_t offset, std::size_t count) const;
@@ -76,6 +86,7 @@ private:
     FileDevice(int fd, std::uint64_t size, bool read_only) : SectorDevice(size, read_only), fd_(fd) {}
     ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
+    ReturnCode do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) override;
     int fd_;
 };
 

@@ -55,9 +55,13 @@ std::string decode_short_name(const std::uint8_t* raw) {
 }
 
 bool same_short_name(const std::uint8_t* stored, const ShortName& wanted) {
-    for (std::size_t i = 0; i < wanted.size(); ++i)
-        if (upper(stored[i]) != wanted[i]) return false;
-    return true;
+    ShortName folded;
+    fold_short_name(stored, &folded);
+    return folded == wanted;
+}
+
+void fold_short_name(const std::uint8_t* stored, ShortName* folded) {
+    for (std::size_t i = 0; i < folded->size(); ++i) (*folded)[i] = upper(stored[i]);
 }
 
 ReturnCode encode_label(const std::string& label, ShortName* out, bool* empty) {

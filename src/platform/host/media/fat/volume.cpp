@@ -26,9 +26,21 @@ FatVolume::FatVolume(std::shared_ptr<SectorDevice> device, const Geometry& geome
 
 FatVolume::~FatVolume() { fs_.cache.flush(); }
 
+ReturnCode FatVolume::sync_writers() {
+    ReturnCode synced = rc_ok;
+    for (VolumeFile* f : open_files_) {
+        ReturnCode r = f->writer_ ? f->file_.sync() : rc_ok;
+        if (synced == rc_ok) synced = r;
+    }
+    return synced;
+}
+
 ReturnCode FatVolume::finish(ReturnCode rc) {
+    // Files being written have their entries brought up to date first, so
+    // the image holds consistent chains and sizes after the operation.
+    ReturnCode synced = sync_writers();
     ReturnCode flushed = fs_.cache.flush();
-    return rc != rc_ok ? rc : flushed;
+    return rc != rc_ok ? rc : synced != rc_ok ? synced : flushed;
 }
 
 ReturnCode FatVolume::commit(ReturnCode rc) {
@@ -41,6 +53,8 @@ ReturnCode FatVolume::commit(ReturnCode rc) {
 // file on the way, is rc_path_not_found; a directory that leads back to one
 // it lies in is a corrupt volume (rc_read_fault), never a walk in circles.
 ReturnCode FatVolume::walk(const MediumPath& path, std::size_t count, std::uint32_t* directory) {
+    // A file being written is looked up with the size it has now.
+    sync_writers();
     std::vector<std::uint32_t> visited{root_directory};
     std::uint32_t dir = root_directory;
     for (std::size_t i = 0; i < count; ++i) {
@@ -86,12 +100,15 @@ void FatVolume::detach_all() {
     open_files_.clear();
     // Nothing of the old volume may be written over the new one later.
     fs_.cache.discard();
+    fs_.indexes.drop_all();
 }
 
-void FatVolume::forget_cached() {
-    fs_.cache.flush();
+ReturnCode FatVolume::forget_cached() {
+    ReturnCode rc = finish(rc_ok);
     fs_.cache.discard();
     fs_.fat.forget();
+    fs_.indexes.drop_all();
+    return rc;
 }
 
 ReturnCode FatVolume::query_label(std::string* label) {
@@ -180,7 +197,10 @@ ReturnCode FatVolume::remove_dir(const MediumPath& path) {
     rc = directory_is_empty(fs_, cluster, &empty);
     if (rc == rc_ok && !empty) rc = rc_directory_not_empty;
     if (rc == rc_ok) rc = erase_entry(fs_, at.found);
-    if (rc == rc_ok) rc = fs_.fat.release(cluster);
+    if (rc == rc_ok) {
+        fs_.indexes.drop(cluster);
+        rc = fs_.fat.release(cluster);
+    }
     return commit(rc);
 }
 
@@ -288,14 +308,18 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
         rc = existing.truncate(0);
         if (rc != rc_ok) return finish(rc);
         file->reset(new VolumeFile(shared_from_this(), found.pos, existing.entry(), true));
-        return finish(rc_ok);
+        // The emptied entry goes to the device with the file's first close.
+        return rc_ok;
     }
     if (rc != rc_file_not_found) return finish(rc);
+    // The lookup's "not here" leads straight to the create: the index of
+    // the directory just searched knows its first free slot.
     RawEntry raw = make_entry(at.name, attr_archive, 0);
     EntryPos pos;
     rc = add_entry(fs_, at.parent, raw, &pos);
-    if (rc == rc_ok) file->reset(new VolumeFile(shared_from_this(), pos, raw, true));
-    return finish(rc);
+    if (rc != rc_ok) return finish(rc);
+    file->reset(new VolumeFile(shared_from_this(), pos, raw, true));
+    return rc_ok;
 }
 
 ReturnCode FatVolume::install_boot_code(const std::uint8_t* boot_sector_template) {
@@ -314,36 +338,47 @@ VolumeFile::VolumeFile(std::shared_ptr<FatVolume> volume, const EntryPos& pos, c
     volume_->open_files_.push_back(this);
 }
 
-VolumeFile::~VolumeFile() {
-    if (open_) volume_->forget(this);
-}
+VolumeFile::~VolumeFile() { close(); }
 
 ReturnCode VolumeFile::read(std::uint8_t* buffer, std::size_t count, std::size_t* actual) {
     *actual = 0;
     if (!open_) return rc_invalid_handle;
     if (writer_) return rc_access_denied;
-    return volume_->finish(file_.read(buffer, count, actual));
+    return file_.read(buffer, count, actual);
 }
 
+// Data goes to the device at once; the table and the entry wait for the
+// close, or for the next operation on the volume.
 ReturnCode VolumeFile::write(const std::uint8_t* buffer, std::size_t count) {
     if (!open_) return rc_invalid_handle;
     if (!writer_) return rc_access_denied;
     if (volume_->write_protected()) return rc_write_protected;
-    return volume_->finish(file_.append(buffer, count));
+    return file_.append(buffer, count);
+}
+
+ReturnCode VolumeFile::write_from(int source_fd, std::size_t count, std::size_t* moved) {
+    *moved = 0;
+    if (!open_) return rc_invalid_handle;
+    if (!writer_) return rc_access_denied;
+    if (volume_->write_protected()) return rc_write_protected;
+    return file_.append_from(source_fd, count, moved);
 }
 
 ReturnCode VolumeFile::keep_write_time(std::int64_t seconds) {
     if (!open_) return rc_invalid_handle;
     if (!writer_) return rc_access_denied;
     if (volume_->write_protected()) return rc_write_protected;
-    return volume_->finish(file_.keep_write_time(seconds));
+    return file_.keep_write_time(seconds);
 }
 
 ReturnCode VolumeFile::close() {
     if (!open_) return rc_ok;  // deleted under it, or already closed: nothing left to write
+    ReturnCode rc = writer_ ? file_.sync() : rc_ok;
     open_ = false;
     volume_->forget(this);
-    return writer_ ? volume_->commit(rc_ok) : volume_->finish(rc_ok);
+    // The entry and table sectors held back go out before the read-back,
+    // so it sees every sector the file changed.
+    return writer_ ? volume_->commit(rc) : volume_->finish(rc);
 }
 
 }  // namespace zavhost::fat

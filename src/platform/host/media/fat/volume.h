@@ -1,9 +1,12 @@
 // Volume operations on a mounted FAT12/FAT16 volume: paths, files and
 // directories, the label, the allocation figures, the boot code. Every
 // operation ends by writing what it changed to the device, so the image is
-// consistent between any two calls. A file's close and every change of a
-// directory, the label or the boot record also have the device confirm
-// what it was given (a real drive reads it back).
+// consistent between any two calls. A file being written is the one
+// exception: its data goes out at once, its table sectors and entry once,
+// when it is closed or the volume next does anything else. A file's close
+// and every change of a directory, the label or the boot record also have
+// the device confirm what it was given since the last confirmation (a real
+// drive reads it back), the held-back sectors of a file among them.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -36,6 +39,8 @@ public:
 
     ReturnCode read(std::uint8_t* buffer, std::size_t count, std::size_t* actual);
     ReturnCode write(const std::uint8_t* buffer, std::size_t count);
+    // Appends up to count bytes from a host file's descriptor (FatFile::append_from).
+    ReturnCode write_from(int source_fd, std::size_t count, std::size_t* moved);
     std::uint32_t size() const { return file_.size(); }
     std::int64_t write_time() const { return entry_write_time(file_.entry()); }
     ReturnCode keep_write_time(std::int64_t seconds);
@@ -76,9 +81,11 @@ public:
 
     // Before the volume is laid out anew: no open file may touch it again.
     void detach_all();
-    // What is held of the medium (sectors, counts) is read afresh next
-    // time; open files go on.
-    void forget_cached();
+    // The medium may have changed behind the host's back (a diskette taken
+    // out and put in, a real drive at a key wait): what the volume holds is
+    // written out, then nothing it knew of the sectors, the table or the
+    // directories is trusted; open files go on.
+    ReturnCode forget_cached();
 
 private:
     friend class VolumeFile;
@@ -88,6 +95,7 @@ private:
         ShortName name{};
         Found found;
     };
+    ReturnCode sync_writers();
     ReturnCode finish(ReturnCode rc);
     // finish, then the device confirms everything written since the last
     // confirmation.
