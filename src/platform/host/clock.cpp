@@ -71,16 +71,29 @@ SystemTime system_time_of(std::int64_t seconds) {
     return t;
 }
 
-std::int64_t seconds_of(const SystemTime& time) {
+namespace {
+// How far local time is ahead of UTC at a moment. localtime_r reads the
+// zone once; mktime would look at /etc/localtime again on every call.
+std::time_t local_offset_at(std::time_t moment) {
     std::tm local{};
-    local.tm_year = time.year - 1900;
-    local.tm_mon = time.month - 1;
-    local.tm_mday = time.day;
-    local.tm_hour = time.hour;
-    local.tm_min = time.minute;
-    local.tm_sec = time.second;
-    local.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&local));
+    if (localtime_r(&moment, &local) == nullptr) return 0;
+    return timegm(&local) - moment;
+}
+}  // namespace
+
+std::int64_t seconds_of(const SystemTime& time) {
+    std::tm fields{};
+    fields.tm_year = time.year - 1900;
+    fields.tm_mon = time.month - 1;
+    fields.tm_mday = time.day;
+    fields.tm_hour = time.hour;
+    fields.tm_min = time.minute;
+    fields.tm_sec = time.second;
+    std::time_t as_utc = timegm(&fields);
+    // The offset at the first guess, then at the moment it gives, so that a
+    // time on the other side of a change of summer time comes out right.
+    std::time_t guess = as_utc - local_offset_at(as_utc);
+    return static_cast<std::int64_t>(as_utc - local_offset_at(guess));
 }
 
 std::int64_t steady_milliseconds() {
