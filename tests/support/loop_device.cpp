@@ -66,7 +66,13 @@ LoopDevice::LoopDevice(const std::string& image, bool read_only, unsigned block_
             break;
         }
         std::string path = "/dev/loop" + std::to_string(number);
-        int device = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        // A device the kernel has just made gets its node a moment later.
+        int device = -1;
+        for (int wait = 0; wait < 50; ++wait) {
+            device = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+            if (device >= 0 || errno != ENOENT) break;
+            ::usleep(20 * 1000);
+        }
         if (device < 0) {
             error_ = errno_text(path + " (the kernel made it, but no device node appeared)");
             break;
@@ -78,8 +84,12 @@ LoopDevice::LoopDevice(const std::string& image, bool read_only, unsigned block_
             break;
         }
         error_ = errno_text("cannot attach " + image + " to " + path);
+        int reason = errno;
         ::close(device);
-        if (errno != EBUSY) break;
+        if (reason != EBUSY) break;
+        // Another test is binding the device the kernel named free; once it
+        // has, the kernel names the next one.
+        ::usleep(10 * 1000 * static_cast<unsigned>(attempt + 1));
     }
     ::close(backing);
     ::close(control);
