@@ -27,7 +27,8 @@ struct CallFrame {
 };
 
 // work() -> ReturnCode; line(rc) -> the trace line, or "" for a service that
-// is not traced (reading, writing and closing a handle).
+// is not traced (reading, writing and closing a handle); line has no effect
+// but its text, as it is not called without a trace.
 template <class Work, class Line>
 ReturnCode run_call(const CallFrame& frame, Work&& work, Line&& line) {
     if (frame.boundary) end_if_signalled();
@@ -35,8 +36,11 @@ ReturnCode run_call(const CallFrame& frame, Work&& work, Line&& line) {
     ReturnCode rc = rc_ok;
     if (!frame.arguments_ok) rc = rc_invalid_parameter;
     else if (!fault_take(frame.operation, &rc)) rc = work();
-    std::string text = line(rc);
-    if (!text.empty()) trace(text);
+    // The line is only made for a trace that is written.
+    if (trace_enabled()) {
+        std::string text = line(rc);
+        if (!text.empty()) trace(text);
+    }
     return rc;
 }
 
