@@ -11,6 +11,7 @@
 
 #include "install/library_set.h"
 #include "platform/host/media/medium.h"
+#include "platform/host/text.h"
 
 #ifndef ZAVDEMO_LOADER_PATH
 #define ZAVDEMO_LOADER_PATH ""
@@ -404,19 +405,7 @@ bool write_host_file(const fs::path& path, const std::string& bytes, const Failu
 }
 
 // The names of a medium path, "ZAV\\DLL\\X.DLL" as ZAV, DLL, X.DLL.
-zavhost::MediumPath medium_path(const std::string& zav_path) {
-    zavhost::MediumPath path;
-    std::string part;
-    for (char c : zav_path + "\\") {
-        if (c == '\\') {
-            if (!part.empty()) path.push_back(part);
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    return path;
-}
+zavhost::MediumPath medium_path(const std::string& zav_path) { return zavhost::split_words(zav_path, "\\"); }
 
 fs::path host_path(const fs::path& root, const std::string& zav_path) {
     fs::path p = root;

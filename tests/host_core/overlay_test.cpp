@@ -12,6 +12,7 @@
 #include "platform/host/media/drives.h"
 #include "platform/host/media/fat/sector_device.h"
 #include "platform/host/media/medium.h"
+#include "platform/host/text.h"
 #include "platform/zav.h"
 #include "support/scratch.h"
 
@@ -20,19 +21,7 @@ using namespace zavhost;
 
 namespace {
 
-MediumPath P(const std::string& text) {
-    MediumPath path;
-    std::string part;
-    for (char c : text + "\\") {
-        if (c == '\\') {
-            if (!part.empty()) path.push_back(part);
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    return path;
-}
+MediumPath P(const std::string& text) { return zavhost::split_words(text, "\\"); }
 
 // Every file and folder under a host folder with its bytes: the folder as
 // a test compares it before and after.
