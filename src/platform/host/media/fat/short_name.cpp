@@ -54,12 +54,6 @@ std::string decode_short_name(const std::uint8_t* raw) {
     return ext.empty() ? name : name + "." + ext;
 }
 
-bool same_short_name(const std::uint8_t* stored, const ShortName& wanted) {
-    ShortName folded;
-    fold_short_name(stored, &folded);
-    return folded == wanted;
-}
-
 void fold_short_name(const std::uint8_t* stored, ShortName* folded) {
     for (std::size_t i = 0; i < folded->size(); ++i) (*folded)[i] = upper(stored[i]);
 }

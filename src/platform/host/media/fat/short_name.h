@@ -20,9 +20,8 @@ using ShortName = std::array<std::uint8_t, 11>;
 ReturnCode encode_short_name(const std::string& name, ShortName* out);
 // The entry's name as "NAME.EXT", upper-cased (others may store lower case).
 std::string decode_short_name(const std::uint8_t* raw);
-// Stored names are compared without regard to case: both sides folded to
-// capitals as encode_short_name gives them.
-bool same_short_name(const std::uint8_t* stored, const ShortName& wanted);
+// Stored names are compared without regard to case: the stored side folded
+// to capitals as encode_short_name gives them.
 void fold_short_name(const std::uint8_t* stored, ShortName* folded);
 
 // A volume label: at most 11 characters kept as given, blanks allowed inside;
