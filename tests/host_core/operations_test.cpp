@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "host_machine.h"
+#include "support/media_view.h"
 #include "platform/host/kernel/trace.h"
 #include "platform/host/kernel/fault.h"
 #include "platform/host/machine/machine.h"
@@ -381,6 +382,25 @@ TEST(MediaChanges, ScriptAndDiskKeyChangesAreTracedAndTakeEffect) {
               (std::vector<std::string>{"insert A: disk1", "getattr A:\\README.TXT 0 0x20", "protect A: on",
                                         "mkdir A:\\X 19", "protect A: off", "mkdir A:\\X 0", "eject A:",
                                         "mkdir A:\\Y 21", "insert A: disk0"}));
+}
+
+// What the host holds back of an image's writes is in the image file at
+// every key wait and when the medium leaves the drive.
+TEST(MediaChanges, HeldWritesReachTheImageAtKeyWaitsAndWhenTheMediumLeaves) {
+    hosttest::HostMachine m;
+    m.make_image("disk.img", 1440, "HELD");
+    qtest::MachineSpec spec;
+    spec.drives = {hosttest::drive('A', "disk.img"), hosttest::system_drive()};
+    m.start(spec);
+    ASSERT_EQ(hosttest::write_zav_file("A:\\ONE.TXT", "first"), rc_ok);
+    zavhost::drives_reread();
+    qtest::VolumeView view;
+    ASSERT_TRUE(qtest::read_volume(m.path("disk.img"), &view));
+    EXPECT_EQ(view.files["ONE.TXT"], "first");
+    ASSERT_EQ(hosttest::write_zav_file("A:\\TWO.TXT", "second"), rc_ok);
+    ASSERT_EQ(zavhost::drive_eject('A'), rc_ok);
+    ASSERT_TRUE(qtest::read_volume(m.path("disk.img"), &view));
+    EXPECT_EQ(view.files["TWO.TXT"], "second");
 }
 
 TEST(MediaChanges, AnImageTheHostMayNotWriteStaysWriteProtected) {

@@ -145,7 +145,7 @@ std::string state_words(const DriveFacts& facts) {
     return words;
 }
 
-void release() {
+std::string release() {
     State& s = state();
     std::string text = report();
     std::size_t done = 0;
@@ -155,7 +155,7 @@ void release() {
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    stop_machine();
+    return stop_machine();
 }
 
 }  // namespace

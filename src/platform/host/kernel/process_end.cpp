@@ -8,7 +8,7 @@
 
 namespace zavhost {
 namespace {
-void (*release_step)() = nullptr;
+std::string (*release_step)() = nullptr;
 void (*console_step)(ConsoleEnd where) = nullptr;
 bool ending = false;
 
@@ -17,8 +17,15 @@ bool ending = false;
     // A failure while the end is written must not start the end again.
     if (!ending) {
         ending = true;
-        if (release_step != nullptr) release_step();
+        std::string failure = release_step != nullptr ? release_step() : "";
+        // A run told that its writes were done must not end as a success
+        // when they did not all reach the medium.
+        if (!failure.empty()) {
+            where = ConsoleEnd::below_screen;
+            if (status == 0) status = 125;
+        }
         if (console_step != nullptr) console_step(where);
+        if (!failure.empty()) std::fprintf(stderr, "zav host: %s\n", failure.c_str());
         trace("exit " + std::to_string(status));
         trace_close();
         fault_count_write();
@@ -29,7 +36,7 @@ bool ending = false;
 }
 }  // namespace
 
-void process_end_set_release(void (*release_media)()) { release_step = release_media; }
+void process_end_set_release(std::string (*release_media)()) { release_step = release_media; }
 void process_end_set_console(void (*finish_console)(ConsoleEnd where)) { console_step = finish_console; }
 
 void host_exit(int status) { end(status, ConsoleEnd::at_cursor); }

@@ -19,7 +19,9 @@ enum class ConsoleEnd {
 };
 
 // Open files closed and media written out; set by the machine when it starts.
-void process_end_set_release(void (*release_media)());
+// It answers what could not be written (empty when all was): the process
+// then says so on its standard error and does not end with 0.
+void process_end_set_release(std::string (*release_media)());
 // Screen dump written and the terminal put back; set by the console when it
 // starts.
 void process_end_set_console(void (*finish_console)(ConsoleEnd where));

@@ -20,9 +20,9 @@ bool start_machine(const std::string& machine_path, std::string* error, MediaMod
     return true;
 }
 
-void stop_machine() {
+std::string stop_machine() {
     handles_close_all();
-    drives_stop();
+    return drives_stop();
 }
 
 const MachineConfig& machine() { return running_machine; }

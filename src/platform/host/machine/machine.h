@@ -18,8 +18,8 @@ namespace zavhost {
 // overlays (MediaMode::overlay), so that nothing of the machine is written.
 bool start_machine(const std::string& machine_path, std::string* error, MediaMode mode = MediaMode::direct);
 // Closes every handle and every medium, so that all written data is on the
-// host files.
-void stop_machine();
+// host files; what could not be written, as drives_stop says it.
+std::string stop_machine();
 // The machine the host runs (set by start_machine).
 const MachineConfig& machine();
 

@@ -476,6 +476,12 @@ private:
     static int target_fd(const Resolved& r) { return r.link ? r.target_parent.fd : r.parent.fd; }
     static const std::string& target_name(const Resolved& r) { return r.link ? r.target : r.name; }
 
+    static std::string relative_path(const MediumPath& path) {
+        std::string relative;
+        for (const auto& component : path) relative += (relative.empty() ? "" : "/") + component;
+        return relative;
+    }
+
     // The path opened in one step when every name on it is spelled in
     // capitals on the host and none is a link: an exact upper-case name wins
     // over any other spelling, so this is what a walk would open. -1 with
@@ -485,23 +491,44 @@ private:
             errno = ENOSYS;
             return -1;
         }
-        std::string relative;
-        for (const auto& component : path) relative += (relative.empty() ? "" : "/") + component;
         struct open_how how {};
         how.flags = static_cast<std::uint64_t>(flags);
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        auto fd = static_cast<int>(::syscall(SYS_openat2, root_fd_.get(), relative.c_str(), &how, sizeof how));
+        auto fd = static_cast<int>(::syscall(SYS_openat2, root_fd_.get(), relative_path(path).c_str(), &how, sizeof how));
         if (fd < 0 && (errno == ENOSYS || errno == EPERM)) exact_opens_ = false;
         return fd;
     }
 
     // The plain file the path names, opened for reading as open_exact
-    // would, but never anything else: the name is taken as a bare path
-    // first and looked at, and only a plain file is opened, through that
-    // path, so no device or pipe is ever opened. Its size and date are what
-    // was looked at: the reopened descriptor is the same file. -1 with errno
-    // set otherwise (EACCES: no plain file; ENOSYS: no way to reopen, walk it).
+    // would, but never anything else: the name is looked at first and only
+    // a plain file is opened (without waiting), then looked at again, since
+    // something may have taken the name's place in between. Anything else
+    // is opened as a bare path and looked at through that (reopen_exact).
+    // -1 with errno set otherwise (EACCES: no plain file; ENOSYS: walk it).
     int open_exact_file(const MediumPath& path, std::uint32_t* size, std::int64_t* write_time) const {
+        if (!exact_opens_) {
+            errno = ENOSYS;
+            return -1;
+        }
+        struct stat st {};
+        if (::fstatat(root_fd_.get(), relative_path(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISREG(st.st_mode)) return reopen_exact(path, size, write_time);
+        int fd = open_exact(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return -1;
+        // O_NONBLOCK means nothing to a plain file: it stays on.
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            errno = EACCES;
+            return -1;
+        }
+        *size = size_of(st);
+        *write_time = st.st_mtim.tv_sec;
+        return fd;
+    }
+
+    // The path opened as a bare path and looked at; a plain file is opened
+    // through that descriptor, so no device or pipe is ever opened.
+    int reopen_exact(const MediumPath& path, std::uint32_t* size, std::int64_t* write_time) const {
         int at = open_exact(path, O_PATH | O_CLOEXEC);
         if (at < 0) return -1;
         struct stat st {};

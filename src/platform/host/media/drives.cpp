@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "platform/host/kernel/trace.h"
 #include "platform/host/media/block_device.h"
@@ -36,6 +37,8 @@ struct Drive {
 
 std::array<Drive, 26> drives;
 MediaMode media_mode = MediaMode::direct;
+// Held-back writes that did not reach a medium that has left its drive.
+std::string lost_writes;
 char current = 'C';
 char boot = 'C';
 
@@ -129,7 +132,7 @@ Opened open_medium(const Drive& self, const std::string& host_path, const std::s
         rc = open_image_overlay(host_path, host_read_only, &medium);
     } else {
         rc = S_ISDIR(st.st_mode) ? open_directory_medium(host_path, label, read_only || host_read_only, &medium)
-                                 : open_image_medium(host_path, host_read_only, &medium);
+                                 : open_image_medium_held(host_path, host_read_only, &medium);
     }
     // An image whose volume cannot be used still reaches the drive (as a
     // foreign medium), so that the formatter can lay a new volume on it.
@@ -175,6 +178,8 @@ DriveFacts::Holds kind_of(const std::string& host_path) {
 // What the drive holds from now on; a check notes its state before the run
 // writes to it, and a lifted target is not write-protected.
 void put_medium(Drive& d, const Opened& opened, const std::string& host_path) {
+    if (d.medium && d.medium != opened.medium && d.medium->write_back() != rc_ok && lost_writes.empty())
+        lost_writes = "writing to " + d.medium_path + " failed: what the run wrote is not all in it";
     d.medium = opened.medium;
     d.device = opened.device;
     d.medium_path = d.medium ? host_path : "";
@@ -242,19 +247,35 @@ bool drives_start(const MachineConfig& config, std::string* error, MediaMode mod
     return true;
 }
 
-void drives_stop() {
+std::string drives_stop() {
+    std::string failure = std::exchange(lost_writes, "");
     for (Drive& d : drives) {
         // The volume writes back first, then the device flushes and lets go;
         // flushed even where a tool that the process end cut short still
         // holds the medium.
+        if (d.medium && d.medium->write_back() != rc_ok && failure.empty())
+            failure = "writing to " + d.medium_path + " failed: what the run wrote is not all in it";
         d.medium.reset();
         if (d.device) d.device->sync();
         d.device.reset();
         d.medium_path.clear();
     }
+    return failure;
+}
+
+ReturnCode drives_write_back() {
+    ReturnCode first = rc_ok;
+    for (const Drive& d : drives) {
+        ReturnCode rc = d.medium ? d.medium->write_back() : rc_ok;
+        if (first == rc_ok) first = rc;
+    }
+    return first;
 }
 
 void drives_reread() {
+    // A failure stays with the medium: its next write fails, and so does
+    // the end of the process.
+    drives_write_back();
     for (std::size_t i = 0; i < 26; ++i) {
         const Drive& d = drives[i];
         if (!d.device || !d.medium) continue;

@@ -166,6 +166,12 @@ public:
 
     bool overlay_written() const override { return device_->overlay_written(); }
 
+    ReturnCode write_back() override {
+        ReturnCode rc = volume_ ? volume_->write_back() : rc_ok;
+        ReturnCode device = device_->write_back();
+        return rc != rc_ok ? rc : device;
+    }
+
 private:
     bool usable() const { return state_ == MediumState::usable && volume_ != nullptr; }
     // A usable state whose volume is gone still answers as not usable.
@@ -191,13 +197,24 @@ ReturnCode open_device_medium(std::shared_ptr<SectorDevice> device, bool read_on
 
 }  // namespace fat
 
-ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {
+namespace {
+ReturnCode open_image(const std::string& host_path, bool read_only, bool held, std::unique_ptr<Medium>* medium) {
     medium->reset();
     std::unique_ptr<fat::FileDevice> device;
     ReturnCode rc = fat::FileDevice::open(host_path, read_only, &device);
     if (rc != rc_ok) return rc;
     bool host_read_only = device->read_only();
+    if (held) device->hold_back_writes();
     return fat::open_device_medium(std::move(device), read_only || host_read_only, medium);
+}
+}  // namespace
+
+ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {
+    return open_image(host_path, read_only, false, medium);
+}
+
+ReturnCode open_image_medium_held(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {
+    return open_image(host_path, read_only, true, medium);
 }
 
 ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {

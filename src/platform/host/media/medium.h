@@ -123,6 +123,9 @@ public:
     // The medium may have changed behind the host's back: what is held is
     // written out and nothing cached of it is trusted any more.
     virtual ReturnCode forget_cached() { return rc_ok; }
+    // What the host holds back of the writes to the medium reaches it.
+    // rc_write_fault when it could not: what the run wrote is not all there.
+    virtual ReturnCode write_back() { return rc_ok; }
 
     // Image media only; a directory medium answers rc_access_denied.
     // Lays out a new FAT volume on the whole image with the label.
@@ -149,6 +152,10 @@ public:
 // but still hands back the medium, in state foreign, so that it can be
 // formatted.
 ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
+// The same for a run's drive: small writes are held back and reach the image
+// together, at the latest by write_back (the drive calls it at every key
+// wait, when the medium leaves the drive and when the process ends).
+ReturnCode open_image_medium_held(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
 // The same for a check: the image file is opened read-only and seen through
 // an overlay that keeps in memory whatever the run writes.
 ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);

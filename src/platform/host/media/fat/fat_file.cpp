@@ -189,9 +189,27 @@ ReturnCode FatFile::append_runs(std::size_t count, std::size_t* moved, Transfer 
     *moved = filled;
     if (filled < count) {
         // The source ended early: the clusters past what it gave go back.
-        rc = truncate(static_cast<std::uint32_t>(old_size + filled));
+        return truncate(static_cast<std::uint32_t>(old_size + filled));
     }
-    return rc;
+    // Only a help: a device that fails here fails every later write too.
+    zero_tail();
+    return rc_ok;
+}
+
+// The rest of the last cluster is written as zeros where the device holds
+// writes back: then this file's bytes and the next one's, which starts in
+// the next cluster, go to the image in one piece. (Its old bytes there were
+// past the end of any file.) A large rest is not worth the bytes.
+ReturnCode FatFile::zero_tail() {
+    const std::uint32_t cs = fs_.geo.cluster_bytes;
+    const std::uint32_t used = size() % cs;
+    constexpr std::uint32_t most = 4096;
+    if (used == 0 || cs - used > most || !fs_.cache.device_holds_writes()) return rc_ok;
+    std::uint32_t last = 0;
+    ReturnCode rc = cluster_at((size() - 1) / cs, &last);
+    if (rc != rc_ok) return rc;
+    static const std::uint8_t zeros[most] = {};
+    return fs_.cache.write_bytes(fs_.geo.cluster_offset(last) + used, zeros, cs - used);
 }
 
 ReturnCode FatFile::sync() {

@@ -55,6 +55,7 @@ private:
     ReturnCode cluster_at(std::uint32_t index, std::uint32_t* cluster);
     // The next walk starts again from the (perhaps new) first cluster.
     void rewind();
+    ReturnCode zero_tail();
     template <typename Transfer>
     ReturnCode append_runs(std::size_t count, std::size_t* moved, Transfer transfer);
 

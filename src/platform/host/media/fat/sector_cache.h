@@ -38,6 +38,9 @@ public:
     // The same from a host file's descriptor (SectorDevice::write_from).
     ReturnCode write_bytes_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied);
 
+    // Whether the device holds writes back (SectorDevice::holds_writes).
+    bool device_holds_writes() const { return device_.holds_writes(); }
+
     // Writes every dirty sector; after it the image holds all that was done.
     ReturnCode flush();
     // Forgets everything, dirty or not (after the volume was laid out anew).

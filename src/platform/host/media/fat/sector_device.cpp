@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,21 +60,72 @@ ReturnCode FileDevice::open(const std::string& host_path, bool read_only, std::u
     return rc_ok;
 }
 
-FileDevice::~FileDevice() { ::close(fd_); }
+FileDevice::~FileDevice() {
+    write_back();
+    ::close(fd_);
+}
 
-ReturnCode FileDevice::do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
-    while (count > 0) {
-        ssize_t got = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return rc_read_fault;  // an error, or the file shrank under us
-        buffer += got;
-        offset += static_cast<std::uint64_t>(got);
-        count -= static_cast<std::size_t>(got);
+void FileDevice::hold_back_writes() {
+    if (!held_ && !read_only()) held_ = std::make_unique<HeldWrites>();
+}
+
+ReturnCode FileDevice::write_back() {
+    if (failed_) return rc_write_fault;
+    if (!held_ || held_->empty()) return rc_ok;
+    for (const HeldWrites::Run& run : held_->runs()) {
+        std::uint64_t at = run.offset;
+        std::size_t piece = 0, skip = 0;  // where the run stands: skip bytes into that piece
+        while (piece < run.pieces.size()) {
+            constexpr std::size_t most = 64;
+            iovec vector[most];
+            int n = 0;
+            for (std::size_t p = piece; p < run.pieces.size() && n < static_cast<int>(most); ++p, ++n) {
+                std::size_t from = p == piece ? skip : 0;
+                vector[n].iov_base = const_cast<std::uint8_t*>(run.pieces[p].bytes + from);
+                vector[n].iov_len = run.pieces[p].count - from;
+            }
+            ssize_t put = ::pwritev(fd_, vector, n, static_cast<off_t>(at));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                // The host's disk is full, or failing. What is held stays, so
+                // that the run reads back what it wrote.
+                failed_ = true;
+                return rc_write_fault;
+            }
+            at += static_cast<std::uint64_t>(put);
+            for (auto left = static_cast<std::size_t>(put); left > 0;) {
+                std::size_t rest = run.pieces[piece].count - skip;
+                if (left < rest) {
+                    skip += left;
+                    break;
+                }
+                left -= rest;
+                ++piece;
+                skip = 0;
+            }
+        }
     }
+    held_->clear();
     return rc_ok;
 }
 
-ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
+ReturnCode FileDevice::do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+    if (held_ && held_->read(offset, buffer, count)) return rc_ok;
+    std::uint8_t* to = buffer;
+    std::uint64_t at = offset;
+    for (std::size_t left = count; left > 0;) {
+        ssize_t got = ::pread(fd_, to, left, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return rc_read_fault;  // an error, or the file shrank under us
+        to += got;
+        at += static_cast<std::uint64_t>(got);
+        left -= static_cast<std::size_t>(got);
+    }
+    if (held_) held_->overlay(offset, buffer, count);
+    return rc_ok;
+}
+
+ReturnCode FileDevice::write_now(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
     while (count > 0) {
         ssize_t put = ::pwrite(fd_, buffer, count, static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
@@ -85,10 +137,47 @@ ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer
     return rc_ok;
 }
 
+ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
+    if (failed_) return rc_write_fault;
+    if (held_ && count <= HeldWrites::largest_held) {
+        if (held_->room(count) == nullptr) {
+            if (ReturnCode rc = write_back(); rc != rc_ok) return rc;
+            held_->room(count);
+        }
+        held_->hold(offset, buffer, count);
+        return rc_ok;
+    }
+    // What is held is older: it goes first, so the newer bytes win.
+    if (ReturnCode rc = write_back(); rc != rc_ok) return rc;
+    return write_now(offset, buffer, count);
+}
+
 // The kernel copies from file to file; where it will not for these two
 // (another kind of file system, an old kernel), the caller copies itself.
+// A short copy while writes are held is read straight into the held bytes.
 ReturnCode FileDevice::do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) {
     *copied = 0;
+    if (failed_) return rc_write_fault;
+    if (held_ && count <= HeldWrites::largest_held) {
+        std::uint8_t* room = held_->room(count);
+        if (room == nullptr) {
+            if (ReturnCode rc = write_back(); rc != rc_ok) return rc;
+            room = held_->room(count);
+        }
+        std::size_t got = 0;
+        while (got < count) {
+            ssize_t n = ::read(source_fd, room + got, count - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && got == 0 && (errno == EBADF || errno == EINVAL || errno == EISDIR)) return rc_invalid_function;
+            if (n < 0) return rc_write_fault;  // the source failed: nothing of it is kept
+            if (n == 0) break;                 // the source ended
+            got += static_cast<std::size_t>(n);
+        }
+        held_->hold(offset, room, got);
+        *copied = got;
+        return rc_ok;
+    }
+    if (ReturnCode rc = write_back(); rc != rc_ok) return rc;
     auto at = static_cast<loff_t>(offset);
     while (*copied < count) {
         ssize_t n = ::copy_file_range(source_fd, nullptr, fd_, &at, count - *copied, 0);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/host/media/fat/held_writes.h"
 #include "platform/zav.h"
 
 namespace zavhost::fat {
@@ -53,6 +54,12 @@ public:
     virtual ReturnCode verify_written() { return rc_ok; }
     // Behind a check's overlay: whether anything was written to it yet.
     virtual bool overlay_written() const { return false; }
+    // What the device holds back of the writes reaches the host;
+    // rc_write_fault when it cannot (and every later write fails too).
+    virtual ReturnCode write_back() { return rc_ok; }
+    // Whether writes are held back: then a file's last cluster is written
+    // whole, so that the files of a run lie in one stretch of held bytes.
+    virtual bool holds_writes() const { return false; }
 
 protected:
     SectorDevice(std::uint64_t size, bool read_only) : size_(size), read_only_(read_only) {}
@@ -78,16 +85,28 @@ class FileDevice final : public SectorDevice {
 public:
     // rc_not_ready when the file is missing or is not a regular file.
     static ReturnCode open(const std::string& host_path, bool read_only, std::unique_ptr<FileDevice>* device);
+    // Writes back what it holds (a failure there is lost: call write_back).
     ~FileDevice() override;
     FileDevice(const FileDevice&) = delete;
     FileDevice& operator=(const FileDevice&) = delete;
+
+    // From now on writes up to HeldWrites::largest_held are held back until
+    // write_back, or until what is held fills its arena.
+    void hold_back_writes();
+    ReturnCode write_back() override;
+    bool holds_writes() const override { return held_ != nullptr; }
 
 private:
     FileDevice(int fd, std::uint64_t size, bool read_only) : SectorDevice(size, read_only), fd_(fd) {}
     ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) override;
+    ReturnCode write_now(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count);
     int fd_;
+    std::unique_ptr<HeldWrites> held_;
+    // A write-back failed: what the run was told was written is not all in
+    // the image, so nothing written after it may count as written either.
+    bool failed_ = false;
 };
 
 // An image in memory. Bytes past those given read as zero up to the logical

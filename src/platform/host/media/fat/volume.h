@@ -86,6 +86,9 @@ public:
     // written out, then nothing it knew of the sectors, the table or the
     // directories is trusted; open files go on.
     ReturnCode forget_cached();
+    // Files being written have their entries brought up to date and every
+    // changed sector goes to the device (which may hold it back still).
+    ReturnCode write_back() { return finish(rc_ok); }
 
 private:
     friend class VolumeFile;

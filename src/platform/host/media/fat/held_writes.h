@@ -1,0 +1,71 @@
+// Writes an image file holds back, so that a run's many small writes (a
+// file's data, then its table and directory sectors, file after file)
+// reach the host as a few long ones. Held in the order they came, in one
+// arena of fixed size: memory does not grow with the image or the run.
+// A later write wins over an earlier one wherever they overlap.
+#pragma once
+
+#ifndef ZAV_HOST_BUILD
+#error "a ZAV host header: the program sees only platform/zav.h"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zavhost::fat {
+
+class HeldWrites {
+public:
+    // A write longer than this goes to the image at once (after what is held).
+    static constexpr std::size_t largest_held = 256 * 1024;
+    static constexpr std::size_t arena_bytes = 2 * largest_held;
+    static constexpr std::size_t most_writes = 1024;
+
+    HeldWrites();
+    ~HeldWrites();
+    HeldWrites(const HeldWrites&) = delete;
+    HeldWrites& operator=(const HeldWrites&) = delete;
+
+    bool empty() const { return writes_.empty(); }
+
+    // Room for count more bytes at the arena's end (count <= largest_held),
+    // where the caller may place them before hold; nullptr when the held
+    // writes must go out first.
+    std::uint8_t* room(std::size_t count);
+    // Holds count bytes for the image's offset. The bytes may already lie
+    // where room() pointed, or anywhere else; room(count) must have
+    // answered since the last hold or clear.
+    void hold(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
+
+    // True when the held writes cover the whole range: read() then gave it.
+    bool read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const;
+    // The held bytes of the range laid over what the image gave for it.
+    void overlay(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const;
+
+    // What the image must be given, as runs of adjacent bytes in offset
+    // order, each as pieces of held bytes to write one after the other.
+    struct Piece {
+        const std::uint8_t* bytes;
+        std::size_t count;
+    };
+    struct Run {
+        std::uint64_t offset = 0;
+        std::vector<Piece> pieces;
+    };
+    std::vector<Run> runs() const;
+    void clear();
+
+private:
+    struct Write {
+        std::uint64_t offset;
+        std::size_t count;
+        std::size_t at;  // in the arena
+    };
+    std::unique_ptr<std::uint8_t[]> arena_;
+    std::size_t used_ = 0;
+    std::vector<Write> writes_;  // oldest first
+};
+
+}  // namespace zavhost::fat

@@ -1,0 +1,204 @@
+// Writes an image file holds back: whatever the order and overlap of the
+// writes, reads see the newest bytes, and the runs written back leave the
+// image as plain writes would have.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "fat_test_support.h"
+#include "platform/host/media/fat/held_writes.h"
+#include "platform/host/media/fat/sector_device.h"
+
+namespace {
+
+using namespace zavhost::fat;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t image_bytes = 1 << 20;
+
+// The held writes' runs applied to an image, as the device writes them.
+void write_runs(const HeldWrites& held, Bytes* image) {
+    std::uint64_t previous_end = 0;
+    for (const HeldWrites::Run& run : held.runs()) {
+        ASSERT_TRUE(run.offset > previous_end || previous_end == 0) << "runs apart, in offset order";
+        std::uint64_t at = run.offset;
+        for (const HeldWrites::Piece& p : run.pieces) {
+            ASSERT_LE(at + p.count, image->size());
+            std::memcpy(image->data() + at, p.bytes, p.count);
+            at += p.count;
+        }
+        previous_end = at;
+    }
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+    return b;
+}
+
+// Random writes (small and large, rewrites of one sector, overlaps, runs
+// of adjacent ones, bytes placed in the room first), reads between them and
+// write-backs, against an image that takes every write at once.
+TEST(HeldWrites, RandomWritesReadAndWriteBackAsPlainWrites) {
+    std::mt19937 random(12345);
+    for (int round = 0; round < 40; ++round) {
+        Bytes model = pattern(image_bytes, 1), below = model;
+        HeldWrites held;
+        std::uint64_t next_adjacent = 4096;
+        for (int op = 0; op < 400; ++op) {
+            const int kind = static_cast<int>(random() % 10);
+            if (kind < 6) {
+                std::uint64_t offset = 0;
+                std::size_t count = 0;
+                switch (random() % 4) {
+                case 0: offset = 512 * (random() % 8), count = 512; break;  // a table sector again
+                case 1: offset = next_adjacent, count = 1 + random() % 9000, next_adjacent += count; break;
+                case 2: offset = random() % (image_bytes - 70000), count = 1 + random() % 70000; break;
+                default: offset = random() % (image_bytes - 600), count = 1 + random() % 600; break;
+                }
+                if (offset + count > image_bytes) continue;
+                Bytes bytes = pattern(count, static_cast<std::uint8_t>(op + round));
+                std::uint8_t* room = held.room(count);
+                if (room == nullptr) {
+                    write_runs(held, &below);
+                    held.clear();
+                    room = held.room(count);
+                    ASSERT_NE(room, nullptr);
+                }
+                const bool in_place = random() % 2 == 0;
+                if (in_place) std::memcpy(room, bytes.data(), count);
+                held.hold(offset, in_place ? room : bytes.data(), count);
+                std::memcpy(model.data() + offset, bytes.data(), count);
+            } else if (kind < 9) {
+                std::uint64_t offset = random() % (image_bytes - 5000);
+                std::size_t count = 1 + random() % 5000;
+                Bytes got(count, 0xEE);
+                if (!held.read(offset, got.data(), count)) {
+                    std::memcpy(got.data(), below.data() + offset, count);
+                    held.overlay(offset, got.data(), count);
+                }
+                ASSERT_EQ(0, std::memcmp(got.data(), model.data() + offset, count)) << "round " << round << " op " << op;
+            } else {
+                write_runs(held, &below);
+                held.clear();
+                ASSERT_EQ(below, model) << "round " << round << " op " << op;
+            }
+        }
+        write_runs(held, &below);
+        ASSERT_EQ(below, model) << "round " << round;
+    }
+}
+
+TEST(HeldWrites, AdjacentWritesGoBackAsOneRunAndTheArenaIsBounded) {
+    HeldWrites held;
+    Bytes bytes = pattern(1000, 3);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_NE(held.room(bytes.size()), nullptr);
+        held.hold(8192 + 1000u * i, bytes.data(), bytes.size());
+    }
+    auto runs = held.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].offset, 8192u);
+    std::size_t total = 0;
+    for (const auto& p : runs[0].pieces) total += p.count;
+    EXPECT_EQ(total, 100000u);
+    EXPECT_EQ(runs[0].pieces.size(), 1u) << "bytes that lie together in the arena go as one piece";
+
+    EXPECT_EQ(held.room(HeldWrites::largest_held + 1), nullptr) << "too long to hold";
+    HeldWrites full;
+    std::size_t held_writes = 0;
+    while (full.room(1) != nullptr) full.hold(2 * held_writes++, bytes.data(), 1);
+    EXPECT_EQ(held_writes, HeldWrites::most_writes);
+}
+
+std::string temp_image(const fattest::Scratch& dir, const Bytes& bytes) {
+    std::string path = dir.path("held.img");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+Bytes file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(HeldWrites, AFileDeviceHoldsSmallWritesUntilWriteBackAndKeepsTheOrderWithLargeOnes) {
+    fattest::Scratch dir;
+    Bytes expected = pattern(image_bytes, 5);
+    const std::string path = temp_image(dir, expected);
+    std::unique_ptr<FileDevice> device;
+    ASSERT_EQ(FileDevice::open(path, false, &device), rc_ok);
+    device->hold_back_writes();
+    ASSERT_TRUE(device->holds_writes());
+
+    Bytes small = pattern(512, 9), large = pattern(HeldWrites::largest_held + 4096, 11);
+    ASSERT_EQ(device->write(1024, small.data(), small.size()), rc_ok);
+    std::memcpy(expected.data() + 1024, small.data(), small.size());
+    Bytes seen(512);
+    ASSERT_EQ(device->read(1024, seen.data(), seen.size()), rc_ok);
+    EXPECT_EQ(seen, small) << "a read sees what is held";
+    EXPECT_NE(0, std::memcmp(file_bytes(path).data() + 1024, small.data(), small.size())) << "held, not yet written";
+
+    // A large write over the held one goes at once, after it: the newer bytes win.
+    ASSERT_EQ(device->write(0, large.data(), large.size()), rc_ok);
+    std::memcpy(expected.data(), large.data(), large.size());
+    // A short copy from a host file is held too; a long one goes at once.
+    const std::string source = dir.path("source.bin");
+    Bytes from = pattern(HeldWrites::largest_held * 2, 13);
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(from.data()), static_cast<std::streamsize>(from.size()));
+    int fd = ::open(source.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::size_t copied = 0;
+    ASSERT_EQ(device->write_from(fd, 600000, 3000, &copied), rc_ok);
+    EXPECT_EQ(copied, 3000u);
+    std::memcpy(expected.data() + 600000, from.data(), 3000);
+    ASSERT_EQ(device->write(600100, small.data(), small.size()), rc_ok);
+    std::memcpy(expected.data() + 600100, small.data(), small.size());
+    ASSERT_EQ(device->write_from(fd, 100000, HeldWrites::largest_held + 1, &copied), rc_ok);
+    std::memcpy(expected.data() + 100000, from.data() + 3000, HeldWrites::largest_held + 1);
+    ::close(fd);
+
+    ASSERT_EQ(device->write_back(), rc_ok);
+    EXPECT_EQ(file_bytes(path), expected);
+}
+
+// The host's disk refuses the bytes (a file size limit stands for a full
+// disk): the write-back fails, every later write fails, and reads still
+// see what the run wrote.
+TEST(HeldWrites, AFailedWriteBackFailsEveryLaterWrite) {
+    fattest::Scratch dir;
+    const std::string path = temp_image(dir, pattern(image_bytes, 7));
+    std::unique_ptr<FileDevice> device;
+    ASSERT_EQ(FileDevice::open(path, false, &device), rc_ok);
+    device->hold_back_writes();
+    Bytes bytes = pattern(4096, 17);
+    ASSERT_EQ(device->write(image_bytes - 4096, bytes.data(), bytes.size()), rc_ok);
+
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit limit{}, kept{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+    limit = kept;
+    limit.rlim_cur = 65536;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ReturnCode back = device->write_back();
+    ::setrlimit(RLIMIT_FSIZE, &kept);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+
+    EXPECT_EQ(back, rc_write_fault);
+    EXPECT_EQ(device->write(0, bytes.data(), 512), rc_write_fault);
+    EXPECT_EQ(device->write_back(), rc_write_fault);
+    Bytes seen(4096);
+    ASSERT_EQ(device->read(image_bytes - 4096, seen.data(), seen.size()), rc_ok);
+    EXPECT_EQ(seen, bytes);
+}
+
+}  // namespace
