@@ -45,7 +45,8 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 // Random writes (small and large, rewrites of one sector, overlaps, runs
 // of adjacent ones, bytes placed in the room first), reads between them and
-// write-backs, against an image that takes every write at once.
+// write-backs (the written bytes kept for reads, or not), against an image
+// that takes every write at once.
 TEST(HeldWrites, RandomWritesReadAndWriteBackAsPlainWrites) {
     std::mt19937 random(12345);
     for (int round = 0; round < 40; ++round) {
@@ -86,9 +87,12 @@ TEST(HeldWrites, RandomWritesReadAndWriteBackAsPlainWrites) {
                 }
                 ASSERT_EQ(0, std::memcmp(got.data(), model.data() + offset, count)) << "round " << round << " op " << op;
             } else {
+                // Written back: kept to answer reads, or forgotten.
                 write_runs(held, &below);
-                held.clear();
+                if (random() % 2 == 0) held.written();
+                else held.clear();
                 ASSERT_EQ(below, model) << "round " << round << " op " << op;
+                ASSERT_TRUE(held.empty());
             }
         }
         write_runs(held, &below);

@@ -1,33 +1,67 @@
 #include "platform/host/media/fat/held_writes.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <queue>
 
 namespace zavhost::fat {
 
-HeldWrites::HeldWrites() : arena_(new std::uint8_t[arena_bytes]) { writes_.reserve(most_writes); }
+namespace {
 
-HeldWrites::~HeldWrites() = default;
+// Arenas go back to a pool rather than to the system: a run opens and drops
+// image media, and each arena's pages are taken (and given back) once.
+std::vector<std::uint8_t*>& spare_arenas() {
+    static std::vector<std::uint8_t*> spare;
+    return spare;
+}
+
+std::uint8_t* take_arena() {
+    std::vector<std::uint8_t*>& spare = spare_arenas();
+    if (!spare.empty()) {
+        std::uint8_t* arena = spare.back();
+        spare.pop_back();
+        return arena;
+    }
+    // Its pages at once, in one call, rather than a fault at a time.
+    void* pages = ::mmap(nullptr, HeldWrites::arena_bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return pages == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(pages);
+}
+
+}  // namespace
+
+HeldWrites::HeldWrites() = default;
+
+HeldWrites::~HeldWrites() {
+    if (arena_ != nullptr) spare_arenas().push_back(arena_);
+}
 
 std::uint8_t* HeldWrites::room(std::size_t count) {
     if (count > largest_held || writes_.size() >= most_writes || arena_bytes - used_ < count) return nullptr;
-    return arena_.get() + used_;
+    if (arena_ == nullptr) {
+        arena_ = take_arena();
+        if (arena_ == nullptr) throw std::bad_alloc();
+        writes_.reserve(most_writes);
+    }
+    return arena_ + used_;
 }
 
 void HeldWrites::hold(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
     if (count == 0) return;
     // A sector written again (the table, a directory) takes the place it
-    // had, unless something newer overlaps it there.
-    for (auto w = writes_.rbegin(); w != writes_.rend(); ++w) {
+    // had, unless something newer overlaps it there, or the image has it.
+    for (auto w = writes_.rbegin(); w != writes_.rend() - static_cast<std::ptrdiff_t>(unwritten_); ++w) {
         if (w->offset >= offset + count || offset >= w->offset + w->count) continue;
         if (w->offset <= offset && offset + count <= w->offset + w->count) {
-            std::memmove(arena_.get() + w->at + (offset - w->offset), bytes, count);
+            std::memmove(arena_ + w->at + (offset - w->offset), bytes, count);
             return;
         }
         break;
     }
-    std::uint8_t* end = arena_.get() + used_;
+    std::uint8_t* end = arena_ + used_;
     if (bytes != end) std::memcpy(end, bytes, count);
     writes_.push_back({offset, count, used_});
     used_ += count;
@@ -61,20 +95,20 @@ void HeldWrites::overlay(std::uint64_t offset, std::uint8_t* buffer, std::size_t
         if (w.offset >= offset + count || offset >= w.offset + w.count) continue;
         std::uint64_t from = std::max(w.offset, offset);
         std::uint64_t to = std::min(w.offset + w.count, offset + count);
-        std::memcpy(buffer + (from - offset), arena_.get() + w.at + (from - w.offset), static_cast<std::size_t>(to - from));
+        std::memcpy(buffer + (from - offset), arena_ + w.at + (from - w.offset), static_cast<std::size_t>(to - from));
     }
 }
 
 std::vector<HeldWrites::Run> HeldWrites::runs() const {
     std::vector<Run> out;
-    std::vector<std::size_t> order(writes_.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<std::size_t> order(writes_.size() - unwritten_);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = unwritten_ + i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return writes_[a].offset < writes_[b].offset || (writes_[a].offset == writes_[b].offset && a < b);
     });
     auto add_piece = [&](std::uint64_t from, std::uint64_t to, std::size_t index) {
         const Write& w = writes_[index];
-        const std::uint8_t* bytes = arena_.get() + w.at + (from - w.offset);
+        const std::uint8_t* bytes = arena_ + w.at + (from - w.offset);
         auto count = static_cast<std::size_t>(to - from);
         Run& run = out.back();
         if (!run.pieces.empty() && run.pieces.back().bytes + run.pieces.back().count == bytes) run.pieces.back().count += count;
@@ -118,9 +152,12 @@ std::vector<HeldWrites::Run> HeldWrites::runs() const {
     return out;
 }
 
+void HeldWrites::written() { unwritten_ = writes_.size(); }
+
 void HeldWrites::clear() {
     writes_.clear();
     used_ = 0;
+    unwritten_ = 0;
 }
 
 }  // namespace zavhost::fat

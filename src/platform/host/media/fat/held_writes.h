@@ -28,11 +28,12 @@ public:
     HeldWrites(const HeldWrites&) = delete;
     HeldWrites& operator=(const HeldWrites&) = delete;
 
-    bool empty() const { return writes_.empty(); }
+    // Nothing held that the image does not have yet.
+    bool empty() const { return unwritten_ == writes_.size(); }
 
     // Room for count more bytes at the arena's end (count <= largest_held),
     // where the caller may place them before hold; nullptr when the held
-    // writes must go out first.
+    // writes must go out first (and be cleared).
     std::uint8_t* room(std::size_t count);
     // Holds count bytes for the image's offset. The bytes may already lie
     // where room() pointed, or anywhere else; room(count) must have
@@ -55,6 +56,11 @@ public:
         std::vector<Piece> pieces;
     };
     std::vector<Run> runs() const;
+    // The runs were written: the image has all that is held, which stays
+    // to answer reads until room is needed (the formatter's tables, read
+    // again and again right after).
+    void written();
+    // Forgets everything held (after the image was written past it).
     void clear();
 
 private:
@@ -63,9 +69,10 @@ private:
         std::size_t count;
         std::size_t at;  // in the arena
     };
-    std::unique_ptr<std::uint8_t[]> arena_;
+    std::uint8_t* arena_ = nullptr;  // taken at the first hold
     std::size_t used_ = 0;
     std::vector<Write> writes_;  // oldest first
+    std::size_t unwritten_ = 0;  // writes_ from here on are not in the image yet
 };
 
 }  // namespace zavhost::fat

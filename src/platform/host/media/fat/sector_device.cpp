@@ -105,8 +105,26 @@ ReturnCode FileDevice::write_back() {
             }
         }
     }
-    held_->clear();
+    held_->written();
     return rc_ok;
+}
+
+ReturnCode FileDevice::make_room(std::size_t count, std::uint8_t** room) {
+    *room = held_->room(count);
+    if (*room != nullptr) return rc_ok;
+    if (ReturnCode rc = write_back(); rc != rc_ok) return rc;
+    held_->clear();
+    *room = held_->room(count);
+    return rc_ok;
+}
+
+// A write that goes past what is held: what is held is older and goes first,
+// so the newer bytes win, and none of it may answer a read after.
+ReturnCode FileDevice::write_back_all() {
+    if (!held_) return failed_ ? rc_write_fault : rc_ok;
+    ReturnCode rc = write_back();
+    if (rc == rc_ok) held_->clear();
+    return rc;
 }
 
 ReturnCode FileDevice::do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
@@ -140,15 +158,12 @@ ReturnCode FileDevice::write_now(std::uint64_t offset, const std::uint8_t* buffe
 ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
     if (failed_) return rc_write_fault;
     if (held_ && count <= HeldWrites::largest_held) {
-        if (held_->room(count) == nullptr) {
-            if (ReturnCode rc = write_back(); rc != rc_ok) return rc;
-            held_->room(count);
-        }
+        std::uint8_t* room = nullptr;
+        if (ReturnCode rc = make_room(count, &room); rc != rc_ok) return rc;
         held_->hold(offset, buffer, count);
         return rc_ok;
     }
-    // What is held is older: it goes first, so the newer bytes win.
-    if (ReturnCode rc = write_back(); rc != rc_ok) return rc;
+    if (ReturnCode rc = write_back_all(); rc != rc_ok) return rc;
     return write_now(offset, buffer, count);
 }
 
@@ -159,11 +174,8 @@ ReturnCode FileDevice::do_write_from(int source_fd, std::uint64_t offset, std::s
     *copied = 0;
     if (failed_) return rc_write_fault;
     if (held_ && count <= HeldWrites::largest_held) {
-        std::uint8_t* room = held_->room(count);
-        if (room == nullptr) {
-            if (ReturnCode rc = write_back(); rc != rc_ok) return rc;
-            room = held_->room(count);
-        }
+        std::uint8_t* room = nullptr;
+        if (ReturnCode rc = make_room(count, &room); rc != rc_ok) return rc;
         std::size_t got = 0;
         while (got < count) {
             ssize_t n = ::read(source_fd, room + got, count - got);
@@ -177,7 +189,7 @@ ReturnCode FileDevice::do_write_from(int source_fd, std::uint64_t offset, std::s
         *copied = got;
         return rc_ok;
     }
-    if (ReturnCode rc = write_back(); rc != rc_ok) return rc;
+    if (ReturnCode rc = write_back_all(); rc != rc_ok) return rc;
     auto at = static_cast<loff_t>(offset);
     while (*copied < count) {
         ssize_t n = ::copy_file_range(source_fd, nullptr, fd_, &at, count - *copied, 0);

@@ -102,6 +102,8 @@ private:
     ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) override;
     ReturnCode write_now(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count);
+    ReturnCode make_room(std::size_t count, std::uint8_t** room);
+    ReturnCode write_back_all();
     int fd_;
     std::unique_ptr<HeldWrites> held_;
     // A write-back failed: what the run was told was written is not all in
