@@ -25,9 +25,9 @@ std::uint8_t* take_arena() {
         spare.pop_back();
         return arena;
     }
-    // Its pages at once, in one call, rather than a fault at a time.
-    void* pages = ::mmap(nullptr, HeldWrites::arena_bytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    // Pages are taken as writes reach them: an image written little costs
+    // little memory.
+    void* pages = ::mmap(nullptr, HeldWrites::arena_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return pages == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(pages);
 }
 
