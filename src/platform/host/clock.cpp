@@ -7,28 +7,59 @@
 namespace zavhost {
 namespace {
 
-// Its seconds, when SOURCE_DATE_EPOCH holds a plain count of them.
-bool source_date_epoch(std::int64_t* seconds, bool* set) {
+// SOURCE_DATE_EPOCH, as the clock last read it.
+struct Environment {
+    bool read = false;
+    bool set = false;    // present and not empty
+    bool valid = false;  // and a plain count of seconds
+    std::int64_t seconds = 0;
+    std::string text;
+};
+
+Environment read_environment() {
+    Environment env;
+    env.read = true;
     const char* text = std::getenv("SOURCE_DATE_EPOCH");
-    *set = text != nullptr && *text != '\0';
-    if (!*set) return false;
+    env.set = text != nullptr && *text != '\0';
+    if (!env.set) return env;
+    env.text = text;
     std::int64_t value = 0;
     int digits = 0;
     for (const char* p = text; *p != '\0'; ++p, ++digits) {
         // Eighteen digits are past any date a FAT entry holds, and cannot overflow.
-        if (*p < '0' || *p > '9' || digits == 18) return false;
+        if (*p < '0' || *p > '9' || digits == 18) return env;
         value = value * 10 + (*p - '0');
     }
-    *seconds = value;
-    return true;
+    env.valid = true;
+    env.seconds = value;
+    return env;
+}
+
+Environment& kept_environment() {
+    static Environment env;
+    return env;
+}
+
+// Read once: every stamp of a run asks for it, and the environment does
+// not change under a running host.
+const Environment& environment() {
+    Environment& env = kept_environment();
+    if (!env.read) env = read_environment();
+    return env;
 }
 
 }  // namespace
 
+void clock_read_environment() {
+    tzset();
+    kept_environment() = read_environment();
+}
+
 ClockReading clock_now() {
     ClockReading reading;
-    bool set = false;
-    if (source_date_epoch(&reading.seconds, &set)) {
+    const Environment& env = environment();
+    if (env.valid) {
+        reading.seconds = env.seconds;
         reading.fixed = true;
         return reading;
     }
@@ -40,18 +71,15 @@ ClockReading clock_now() {
 }
 
 std::int64_t clock_clamp(std::int64_t seconds) {
-    std::int64_t epoch = 0;
-    bool set = false;
-    if (source_date_epoch(&epoch, &set) && seconds > epoch) return epoch;
+    const Environment& env = environment();
+    if (env.valid && seconds > env.seconds) return env.seconds;
     return seconds;
 }
 
 bool clock_check_environment(std::string* error) {
-    std::int64_t seconds = 0;
-    bool set = false;
-    if (source_date_epoch(&seconds, &set) || !set) return true;
-    *error = std::string("SOURCE_DATE_EPOCH '") + std::getenv("SOURCE_DATE_EPOCH") +
-             "' is not a count of seconds since 1970";
+    const Environment& env = kept_environment() = read_environment();
+    if (env.valid || !env.set) return true;
+    *error = "SOURCE_DATE_EPOCH '" + env.text + "' is not a count of seconds since 1970";
     return false;
 }
 

@@ -2,6 +2,8 @@
 // the host's own, or the time SOURCE_DATE_EPOCH gives when that is set, so
 // that the same inputs give byte-identical images. Waits measure their
 // length on a steady clock of their own, which no date ever comes from.
+// SOURCE_DATE_EPOCH is read once, at the first use (the host's start), and
+// kept for the run.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -28,7 +30,12 @@ std::int64_t clock_clamp(std::int64_t seconds);
 
 // False, with a reason, when SOURCE_DATE_EPOCH is set but is not a plain
 // count of seconds (such a value is not taken: the host's clock stands).
+// Reads SOURCE_DATE_EPOCH again, as the host's start does.
 bool clock_check_environment(std::string* error);
+
+// Reads SOURCE_DATE_EPOCH and the time zone (TZ, through tzset) again. A
+// test that changes either within one process calls this after the change.
+void clock_read_environment();
 
 // A moment as the system's files keep it: local time, in two-second steps,
 // inside the years a FAT entry can hold (1980 to 2107; earlier moments are
