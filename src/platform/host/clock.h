@@ -2,8 +2,9 @@
 // the host's own, or the time SOURCE_DATE_EPOCH gives when that is set, so
 // that the same inputs give byte-identical images. Waits measure their
 // length on a steady clock of their own, which no date ever comes from.
-// SOURCE_DATE_EPOCH is read once, at the first use (the host's start), and
-// kept for the run.
+// SOURCE_DATE_EPOCH and the time zone are read once, at the first use (the
+// host's start), and kept for the run; one thread at a time uses the clock,
+// as one at a time uses the media it dates.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -33,8 +34,9 @@ std::int64_t clock_clamp(std::int64_t seconds);
 // Reads SOURCE_DATE_EPOCH again, as the host's start does.
 bool clock_check_environment(std::string* error);
 
-// Reads SOURCE_DATE_EPOCH and the time zone (TZ, through tzset) again. A
-// test that changes either within one process calls this after the change.
+// Reads SOURCE_DATE_EPOCH and the time zone (TZ, through tzset) again and
+// forgets the offsets kept from the zone before. A test that changes either
+// within one process calls this after the change.
 void clock_read_environment();
 
 // A moment as the system's files keep it: local time, in two-second steps,
@@ -47,6 +49,7 @@ struct SystemTime {
     int hour = 0;
     int minute = 0;
     int second = 0;  // even
+    bool operator==(const SystemTime&) const = default;
 };
 SystemTime system_time_of(std::int64_t seconds);
 // Back to seconds since 1970 (local time, as system_time_of read it).
