@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "host_machine.h"
+#include "scoped_env.h"
 #include "platform/host/machine/machine.h"
 #include "platform/host/media/fat/fs.h"
 #include "platform/host/media/fat/volume.h"
@@ -30,30 +31,7 @@ constexpr std::int64_t old_source_time = 981173107;
 // 2010-01-01 00:00:00 UTC.
 constexpr std::int64_t epoch = 1262304000;
 
-// An environment variable set for one test, and the zone read again.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value != nullptr) setenv(name, value, 1);
-        else unsetenv(name);
-        tzset();
-    }
-    ~ScopedEnv() {
-        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-        else unsetenv(name_.c_str());
-        tzset();
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
+using hosttest::ScopedEnv;
 
 void set_host_mtime(const std::string& path, std::int64_t seconds) {
     struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};

@@ -2,6 +2,9 @@
 // the host's own, or the time SOURCE_DATE_EPOCH gives when that is set, so
 // that the same inputs give byte-identical images. Waits measure their
 // length on a steady clock of their own, which no date ever comes from.
+// SOURCE_DATE_EPOCH and the time zone are read once, at the first use (the
+// host's start), and kept for the run; one thread at a time uses the clock,
+// as one at a time uses the media it dates.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -28,7 +31,13 @@ std::int64_t clock_clamp(std::int64_t seconds);
 
 // False, with a reason, when SOURCE_DATE_EPOCH is set but is not a plain
 // count of seconds (such a value is not taken: the host's clock stands).
+// Reads SOURCE_DATE_EPOCH again, as the host's start does.
 bool clock_check_environment(std::string* error);
+
+// Reads SOURCE_DATE_EPOCH and the time zone (TZ, through tzset) again and
+// forgets the offsets kept from the zone before. A test that changes either
+// within one process calls this after the change.
+void clock_read_environment();
 
 // A moment as the system's files keep it: local time, in two-second steps,
 // inside the years a FAT entry can hold (1980 to 2107; earlier moments are
@@ -40,6 +49,7 @@ struct SystemTime {
     int hour = 0;
     int minute = 0;
     int second = 0;  // even
+    bool operator==(const SystemTime&) const = default;
 };
 SystemTime system_time_of(std::int64_t seconds);
 // Back to seconds since 1970 (local time, as system_time_of read it).

@@ -17,19 +17,21 @@ struct DosStamp {
     std::uint8_t tenths = 0;  // hundredths past the even second, for creation
 };
 
-DosStamp dos_stamp(std::int64_t seconds) {
-    SystemTime t = system_time_of(seconds);
+DosStamp dos_stamp_of(const SystemTime& t) {
     DosStamp s;
     s.date = static_cast<std::uint16_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day);
     s.time = static_cast<std::uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
     return s;
 }
 
+DosStamp dos_stamp(std::int64_t seconds) { return dos_stamp_of(system_time_of(seconds)); }
+
 DosStamp dos_now() {
-    ClockReading now = clock_now();
-    DosStamp s = dos_stamp(now.seconds);
+    const ClockReading now = clock_now();
+    const SystemTime local = system_time_of(now.seconds);
+    DosStamp s = dos_stamp_of(local);
     // The odd second the date cannot hold goes into the creation's hundredths.
-    bool odd_second = seconds_of(system_time_of(now.seconds)) + 1 == now.seconds;
+    bool odd_second = seconds_of(local) + 1 == now.seconds;
     s.tenths = static_cast<std::uint8_t>(odd_second ? 100 : 0);
     return s;
 }
