@@ -116,16 +116,16 @@ void redraw() {
 void write_held() {
     State& s = state();
     if (s.held.empty()) return;
-    std::string text = std::move(s.held);
+    if (s.mirror == Mirror::stream) emit(s.held);
+    // Emptied, its room kept for the next text.
     s.held.clear();
-    if (s.mirror == Mirror::stream) emit(text);
 }
 
-// The screen changed, or the stream has more text: shown with the next flush.
-void changed(std::string stream_text = {}) {
+// The screen changed, or the stream has more text in held: shown with the
+// next flush.
+void changed() {
     State& s = state();
     if (s.mirror == Mirror::stream) {
-        s.held += stream_text;
         if (s.held.size() > held_bound) write_held();
     } else if (s.mirror == Mirror::terminal) {
         s.screen_changed = true;
@@ -197,7 +197,8 @@ bool set_cursor(std::uint16_t row, std::uint16_t column) {
     if (!usable()) return false;
     State& s = state();
     if (!s.screen.set_cursor(row, column)) return false;
-    changed(s.mirror == Mirror::stream ? s.stream.cursor_moved() : std::string());
+    if (s.mirror == Mirror::stream) s.stream.cursor_moved(&s.held);
+    changed();
     return true;
 }
 
