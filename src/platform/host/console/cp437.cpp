@@ -42,22 +42,18 @@ constexpr bool all_below_u10000() {
 }
 static_assert(all_below_u10000());
 
-struct Utf8Table {
-    Cp437Utf8 entries[256];
-};
-
-constexpr Utf8Table make_utf8_table() {
-    Utf8Table table{};
-    for (int byte = 0; byte < 256; ++byte) table.entries[byte] = utf8_of(cp437_table[byte]);
+constexpr std::array<Cp437Utf8, 256> make_utf8_table() {
+    std::array<Cp437Utf8, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte) table[byte] = utf8_of(cp437_table[byte]);
     return table;
 }
 
-constexpr Utf8Table utf8_table = make_utf8_table();
-static_assert(utf8_table.entries[0xBA].size == 3 && utf8_table.entries[0x41].bytes[0] == 'A');
+static_assert(make_utf8_table()[0xBA].size == 3 && make_utf8_table()[0x41].bytes[0] == 'A');
 
 }  // namespace
 
-const Cp437Utf8& cp437_utf8(std::uint8_t byte) { return utf8_table.entries[byte]; }
+// Made by the compiler: no start-up work.
+constinit const std::array<Cp437Utf8, 256> cp437_utf8_table = make_utf8_table();
 
 char32_t cp437_to_unicode(std::uint8_t byte) { return cp437_table[byte]; }
 

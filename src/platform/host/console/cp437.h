@@ -7,6 +7,7 @@
 #error "a ZAV host header: the program sees only platform/zav.h"
 #endif
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -26,7 +27,8 @@ struct Cp437Utf8 {
     std::uint8_t size;
     char bytes[3];
 };
-const Cp437Utf8& cp437_utf8(std::uint8_t byte);
+extern const std::array<Cp437Utf8, 256> cp437_utf8_table;
+inline const Cp437Utf8& cp437_utf8(std::uint8_t byte) { return cp437_utf8_table[byte]; }
 inline void append_cp437_utf8(std::string& out, std::uint8_t byte) {
     const Cp437Utf8& text = cp437_utf8(byte);
     out.append(text.bytes, text.size);

@@ -16,15 +16,45 @@ std::size_t index_of(int row, int column) { return static_cast<std::size_t>(row 
 
 bool on_screen(int row, int column) { return row >= 0 && row < Screen::rows && column >= 0 && column < Screen::columns; }
 
-void append_number(std::string& out, int value) {
-    char digits[12];
-    int n = 0;
-    unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
+// The decimal digits of a value of 0 to 999 at *at; returns their count.
+std::size_t put_number(char* at, int value) {
+    unsigned v = value < 0 ? 0u : static_cast<unsigned>(value) % 1000;
+    std::size_t n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+    for (std::size_t i = n; i > 0; --i) {
+        at[i - 1] = static_cast<char>('0' + v % 10);
         v /= 10;
-    } while (v != 0);
-    while (n > 0) out += digits[--n];
+    }
+    return n;
+}
+
+// Eight cells from column on are the same in both rows.
+bool same_eight(const std::uint8_t* characters, const std::uint8_t* attributes, const std::uint8_t* shown_characters,
+                const std::uint8_t* shown_attributes) {
+    std::uint64_t a, b, c, d;
+    std::memcpy(&a, characters, sizeof a);
+    std::memcpy(&b, shown_characters, sizeof b);
+    std::memcpy(&c, attributes, sizeof c);
+    std::memcpy(&d, shown_attributes, sizeof d);
+    return ((a ^ b) | (c ^ d)) == 0;
+}
+
+// How many of the first size bytes are printable ASCII (0x20 to 0x7E),
+// looked at eight at a time while a whole word is.
+std::size_t printable_run(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    std::size_t n = 0;
+    while (size - n >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + n, sizeof word);
+        // A byte below 0x20, or one above 0x7E (the high bit among them).
+        std::uint64_t below = (word - ones * 0x20) & ~word & high_bits;
+        std::uint64_t above = ((word + ones * (0x7F - 0x7E)) | word) & high_bits;
+        if ((below | above) != 0) break;
+        n += sizeof word;
+    }
+    while (n < size && data[n] >= 0x20 && data[n] < 0x7F) ++n;
+    return n;
 }
 
 }  // namespace
@@ -140,22 +170,24 @@ void TerminalMirror::append_sgr(std::string& out, std::uint8_t attribute) {
     bool bright = (attribute & 0x08) != 0;
     int background = (attribute >> 4) & 0x07;
     bool bright_background = (attribute & 0x80) != 0;
-    out += "\x1b[0";
+    char sgr[16] = "\x1b[0";
+    std::size_t n = 3;
     if (bright) {
-        out += ';';
-        append_number(out, 90 + ansi[foreground]);
+        sgr[n++] = ';';
+        n += put_number(sgr + n, 90 + ansi[foreground]);
     } else if (foreground != 7) {
-        out += ';';
-        append_number(out, 30 + ansi[foreground]);
+        sgr[n++] = ';';
+        n += put_number(sgr + n, 30 + ansi[foreground]);
     }
     if (bright_background) {
-        out += ';';
-        append_number(out, 100 + ansi[background]);
+        sgr[n++] = ';';
+        n += put_number(sgr + n, 100 + ansi[background]);
     } else if (background != 0) {
-        out += ';';
-        append_number(out, 40 + ansi[background]);
+        sgr[n++] = ';';
+        n += put_number(sgr + n, 40 + ansi[background]);
     }
-    out += 'm';
+    sgr[n++] = 'm';
+    out.append(sgr, n);
 }
 
 std::string TerminalMirror::attribute_sgr(std::uint8_t attribute) {
@@ -183,17 +215,23 @@ void TerminalMirror::forget() {
 
 void TerminalMirror::move_to(std::string& out, int row, int column) {
     if (row == cursor_row_ && column == cursor_column_) return;
-    out += "\x1b[";
-    append_number(out, row + 1);
-    out += ';';
-    append_number(out, column + 1);
-    out += 'H';
+    char move[16] = "\x1b[";
+    std::size_t n = 2;
+    n += put_number(move + n, row + 1);
+    move[n++] = ';';
+    n += put_number(move + n, column + 1);
+    move[n++] = 'H';
+    out.append(move, n);
     cursor_row_ = row;
     cursor_column_ = column;
 }
 
 std::string TerminalMirror::update(const Screen& screen) {
     std::string out;
+    bool drawn = false;
+    // The characters of a row are composed in a piece and appended before
+    // each escape sequence and at the row's end.
+    char piece[Screen::columns * 3];
     const std::size_t width = static_cast<std::size_t>(columns_);
     for (int row = 0; row < rows_; ++row) {
         const std::uint8_t* characters = screen.row_characters(row);
@@ -205,25 +243,47 @@ std::string TerminalMirror::update(const Screen& screen) {
         if (known && std::memcmp(shown_characters, characters, width) == 0 &&
             std::memcmp(shown_attributes, attributes, width) == 0)
             continue;
+        std::size_t used = 0;
         for (int column = 0; column < columns_; ++column) {
+            if (known) {
+                // Unchanged stretches are passed over eight cells at a time.
+                while (column + 8 <= columns_ && same_eight(characters + column, attributes + column,
+                                                            shown_characters + column, shown_attributes + column))
+                    column += 8;
+                while (column < columns_ && shown_characters[column] == characters[column] &&
+                       shown_attributes[column] == attributes[column])
+                    ++column;
+                if (column == columns_) break;
+            }
             std::uint8_t character = characters[column];
             std::uint8_t attribute = attributes[column];
-            if (known && shown_characters[column] == character && shown_attributes[column] == attribute) continue;
-            if (out.empty()) out += "\x1b[?25l";  // no cursor flicker while drawing
-            move_to(out, row, column);
+            if (!drawn) {
+                out += "\x1b[?25l";  // no cursor flicker while drawing
+                drawn = true;
+            }
+            if (row != cursor_row_ || column != cursor_column_) {
+                out.append(piece, used);
+                used = 0;
+                move_to(out, row, column);
+            }
             if (attribute_ != attribute) {
+                out.append(piece, used);
+                used = 0;
                 append_sgr(out, attribute);
                 attribute_ = attribute;
             }
-            append_cp437_utf8(out, character);
+            const Cp437Utf8& text = cp437_utf8(character);
+            // Three bytes always: the piece has room for three a column.
+            std::memcpy(piece + used, text.bytes, sizeof text.bytes);
+            used += text.size;
             shown_characters[column] = character;
             shown_attributes[column] = attribute;
             // In the last column the terminal's cursor waits to wrap; place it anew.
             if (++cursor_column_ >= columns_) cursor_row_ = cursor_column_ = -1;
         }
+        out.append(piece, used);
         row_known_[static_cast<std::size_t>(row)] = true;
     }
-    bool drawn = !out.empty();
     int row = std::min(screen.cursor_row(), std::max(rows_ - 1, 0));
     int column = std::min(screen.cursor_column(), std::max(columns_ - 1, 0));
     move_to(out, row, column);
@@ -297,13 +357,11 @@ void StreamTranslator::append(const std::uint8_t* data, std::size_t size, std::s
         }
         if (byte >= 0x20 && byte < 0x7F) {
             // Printable ASCII is the same in both: taken a run at a time.
-            std::size_t limit = i + std::min(size - i, sizeof piece - used);
-            std::size_t end = i + 1;
-            while (end < limit && data[end] >= 0x20 && data[end] < 0x7F) ++end;
-            std::memcpy(piece + used, data + i, end - i);
-            used += end - i;
+            std::size_t run = printable_run(data + i, std::min(size - i, sizeof piece - used));
+            std::memcpy(piece + used, data + i, run);
+            used += run;
             line_open = true;
-            i = end;
+            i += run;
             continue;
         }
         if (byte == '\r') {
