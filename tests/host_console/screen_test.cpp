@@ -173,8 +173,9 @@ TEST(ScreenModel, TextLandsTheSameInOneWriteAsByteByByte) {
         for (char c : text) write_text(bytewise, std::string(1, c));
         for (int row = 0; row < Screen::rows; ++row)
             for (int column = 0; column < Screen::columns; ++column) {
-                ASSERT_EQ(whole.cell(row, column).character, bytewise.cell(row, column).character) << row << "," << column;
-                ASSERT_EQ(whole.cell(row, column).attribute, bytewise.cell(row, column).attribute) << row << "," << column;
+                ScreenCell a = whole.cell(row, column), b = bytewise.cell(row, column);
+                ASSERT_EQ(a.character, b.character) << row << "," << column;
+                ASSERT_EQ(a.attribute, b.attribute) << row << "," << column;
             }
         EXPECT_EQ(whole.cursor_row(), bytewise.cursor_row());
         EXPECT_EQ(whole.cursor_column(), bytewise.cursor_column());
@@ -402,7 +403,8 @@ TEST(TerminalMirror, WhatIsDrawnByDifferenceIsTheWholeScreen) {
     const Step steps[] = {
         {"text at home", [](Screen& s) { s.set_cursor(0, 0); write_text(s, "Hello"); }},
         {"nothing", [](Screen&) {}},
-        {"whole screen in new colours", [](Screen& s) { s.scroll_up(0, 0, 0xFFFF, 0xFFFF, 0xFFFF, ScreenCell{' ', 0x1F}); }},
+        {"whole screen in new colours",
+         [](Screen& s) { s.scroll_up(0, 0, 0xFFFF, 0xFFFF, 0xFFFF, ScreenCell{' ', 0x1F}); }},
         {"box row", [](Screen& s) {
              s.set_cursor(3, 2);
              write_text(s, "\xC9" + std::string(73, '\xCD') + "\xBB");

@@ -180,7 +180,8 @@ TEST_F(Procedures, TextModeWritesFillTheirBufferAndNeverPartALineEnd) {
             ASSERT_FALSE(piece.empty());
             EXPECT_NE(piece.back(), '\r');
             if (i + 1 < writes.size()) {
-                EXPECT_TRUE(piece.size() == 511 || (piece.size() == 512 && piece.substr(510) == "\r\n")) << piece.size();
+                bool full = piece.size() == 511 || (piece.size() == 512 && piece.substr(510) == "\r\n");
+                EXPECT_TRUE(full) << piece.size();
             } else {
                 EXPECT_LE(piece.size(), 512u);
             }

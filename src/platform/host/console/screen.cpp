@@ -16,6 +16,10 @@ std::size_t index_of(int row, int column) { return static_cast<std::size_t>(row 
 
 bool on_screen(int row, int column) { return row >= 0 && row < Screen::rows && column >= 0 && column < Screen::columns; }
 
+std::size_t length_to(const std::uint8_t* start, const void* end) {
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - start);
+}
+
 // The decimal digits of a value of 0 to 999 at *at; returns their count.
 std::size_t put_number(char* at, int value) {
     unsigned v = value < 0 ? 0u : static_cast<unsigned>(value) % 1000;
@@ -88,8 +92,8 @@ void Screen::write(const std::uint8_t* data, std::size_t size) {
             // The characters up to the row's end or the next CR or LF land in one go.
             const std::uint8_t* run = data + i;
             std::size_t n = std::min(size - i, static_cast<std::size_t>(columns - cursor_column_));
-            if (const void* lf = std::memchr(run, '\n', n)) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - run);
-            if (const void* cr = std::memchr(run, '\r', n)) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(cr) - run);
+            if (const void* lf = std::memchr(run, '\n', n)) n = length_to(run, lf);
+            if (const void* cr = std::memchr(run, '\r', n)) n = length_to(run, cr);
             std::memcpy(&characters_[index_of(cursor_row_, cursor_column_)], run, n);
             i += n;
             cursor_column_ += static_cast<int>(n);
