@@ -19,15 +19,32 @@ void write_bytes(FileHandle handle, const char* bytes, std::size_t size) {
 }  // namespace
 
 void write_text(FileHandle handle, const char* text) {
+    // The buffer goes out when fewer than two bytes are left before the next
+    // character, so a line end is never split; runs between line ends are
+    // copied whole.
     char buffer[512];
     std::size_t used = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
+    const char* p = text;
+    const char* const end = text + std::strlen(text);
+    while (p < end) {
         if (used + 2 > sizeof buffer) {
             write_bytes(handle, buffer, used);
             used = 0;
         }
-        if (*p == '\n') buffer[used++] = '\r';
-        buffer[used++] = *p;
+        if (*p == '\n') {
+            buffer[used++] = '\r';
+            buffer[used++] = '\n';
+            ++p;
+            continue;
+        }
+        std::size_t room = sizeof buffer - 1 - used;
+        std::size_t left = static_cast<std::size_t>(end - p);
+        std::size_t span = left < room ? left : room;
+        const void* line_end = std::memchr(p, '\n', span);
+        std::size_t run = line_end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(line_end) - p) : span;
+        std::memcpy(buffer + used, p, run);
+        used += run;
+        p += run;
     }
     write_bytes(handle, buffer, used);
 }

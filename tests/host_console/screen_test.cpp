@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host/console/cp437.h"
@@ -58,6 +61,16 @@ TEST(CodePage437, EveryByteHasItsOwnCharacterSoHostTextMapsBack) {
     }
     EXPECT_EQ(unicode_to_cp437(U' '), 0x20);
     EXPECT_EQ(unicode_to_cp437(U'€'), -1);
+}
+
+TEST(CodePage437, TheUtf8TableSaysWhatTheEncoderSaysForEveryByte) {
+    for (int byte = 0; byte < 256; ++byte) {
+        std::string from_table;
+        append_cp437_utf8(from_table, static_cast<std::uint8_t>(byte));
+        std::string encoded;
+        append_utf8(encoded, cp437_to_unicode(static_cast<std::uint8_t>(byte)));
+        EXPECT_EQ(from_table, encoded) << "byte " << byte;
+    }
 }
 
 TEST(CodePage437, HostTextBecomesCodePageBytesWithQuestionMarksForTheRest) {
@@ -132,6 +145,41 @@ TEST(ScreenModel, WritingPastTheBottomRowScrollsInABlankRowOfTheBottomRowsColour
     EXPECT_EQ(screen.cell(23, 79).character, 'z');
     EXPECT_EQ(screen.cursor_row(), 24);
     EXPECT_EQ(screen.cursor_column(), 0);
+}
+
+// Text of every kind of byte: each special byte after printable runs of
+// every length (so at every place of an eight-byte word), rows that fill
+// and wrap, long runs, enough rows to scroll.
+std::string mixed_bytes() {
+    const std::string specials[] = {"\x7F", "\x80", "\x1F", "\x7E", "\xFF", std::string(1, '\0'), "\r",
+                                    "\n",   "\r\n", "\x19", "\xBA", "\r\r\n", "\n\r"};
+    std::string text;
+    for (int length = 0; length < 25; ++length)
+        for (const std::string& special : specials) {
+            for (int i = 0; i < length; ++i) text += static_cast<char>(0x20 + (length * 7 + i) % 0x5F);
+            text += special;
+        }
+    text += std::string(700, '\xCD') + "\r\n" + std::string(1500, 'w') + "\r" + std::string(100, '~') + "\r";
+    return text;
+}
+
+TEST(ScreenModel, TextLandsTheSameInOneWriteAsByteByByte) {
+    const std::string text = mixed_bytes();
+    for (int start_column : {0, 5, 79}) {
+        Screen whole(0x1F), bytewise(0x1F);
+        whole.set_cursor(20, start_column);
+        bytewise.set_cursor(20, start_column);
+        write_text(whole, text);
+        for (char c : text) write_text(bytewise, std::string(1, c));
+        for (int row = 0; row < Screen::rows; ++row)
+            for (int column = 0; column < Screen::columns; ++column) {
+                ScreenCell a = whole.cell(row, column), b = bytewise.cell(row, column);
+                ASSERT_EQ(a.character, b.character) << row << "," << column;
+                ASSERT_EQ(a.attribute, b.attribute) << row << "," << column;
+            }
+        EXPECT_EQ(whole.cursor_row(), bytewise.cursor_row());
+        EXPECT_EQ(whole.cursor_column(), bytewise.cursor_column());
+    }
 }
 
 TEST(ScreenModel, CursorStaysWhenAskedToLeaveTheScreen) {
@@ -268,6 +316,167 @@ TEST(TerminalMirror, RedrawsOnlyTheCellsThatChanged) {
     EXPECT_EQ(mirror.update(screen), "\x1b[22;1H") << "a cursor move alone moves the terminal's cursor";
 }
 
+// What a terminal shows after it has been sent the mirror's bytes: the
+// cursor moves, colours, clears and characters the mirror uses.
+struct TerminalModel {
+    int rows;
+    int columns;
+    std::vector<std::string> characters;  // UTF-8, a cell each
+    std::vector<std::string> colours;     // the colour sequence a cell was drawn in
+    int row = 0;
+    int column = 0;
+    std::string colour = "\x1b[0m";
+    int drawn = 0;    // characters drawn by the last feed
+    int wrapped = 0;  // characters that wrapped to the next row (the mirror never lets one)
+
+    TerminalModel(int r, int c)
+        : rows(r), columns(c), characters(static_cast<std::size_t>(r * c), " "),
+          colours(static_cast<std::size_t>(r * c), "\x1b[0m") {}
+
+    std::size_t at(int r, int c) const { return static_cast<std::size_t>(r * columns + c); }
+
+    void feed(const std::string& bytes) {
+        drawn = 0;
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            if (bytes[i] == '\x1b') {
+                ASSERT_LT(i + 1, bytes.size());
+                ASSERT_EQ(bytes[i + 1], '[');
+                std::size_t end = i + 2;
+                while (end < bytes.size() && (bytes[end] < 0x40 || bytes[end] > 0x7E)) ++end;
+                ASSERT_LT(end, bytes.size()) << "an escape sequence that does not end";
+                std::string parameters = bytes.substr(i + 2, end - i - 2);
+                char final = bytes[end];
+                if (final == 'H') {
+                    int r = 1, c = 1;
+                    if (!parameters.empty()) std::sscanf(parameters.c_str(), "%d;%d", &r, &c);
+                    row = r - 1;
+                    column = c - 1;
+                } else if (final == 'm') {
+                    colour = bytes.substr(i, end - i + 1);
+                } else if (final == 'J') {
+                    for (std::size_t k = 0; k < characters.size(); ++k) {
+                        characters[k] = " ";
+                        colours[k] = colour;
+                    }
+                }
+                i = end + 1;
+                continue;
+            }
+            std::size_t length = 1;
+            auto lead = static_cast<unsigned char>(bytes[i]);
+            if (lead >= 0xF0) length = 4;
+            else if (lead >= 0xE0) length = 3;
+            else if (lead >= 0xC0) length = 2;
+            if (column >= columns) {
+                ++wrapped;
+                column = 0;
+                ++row;
+            }
+            ASSERT_LT(row, rows);
+            characters[at(row, column)] = bytes.substr(i, length);
+            colours[at(row, column)] = colour;
+            ++column;
+            ++drawn;
+            i += length;
+        }
+    }
+};
+
+int cells_that_differ(const Screen& a, const Screen& b, int rows, int columns) {
+    int n = 0;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            ScreenCell x = a.cell(r, c), y = b.cell(r, c);
+            n += x.character != y.character || x.attribute != y.attribute;
+        }
+    return n;
+}
+
+// Each step changes the screen; after each the terminal must show the
+// screen, and exactly the cells that changed must have been drawn.
+TEST(TerminalMirror, WhatIsDrawnByDifferenceIsTheWholeScreen) {
+    struct Step {
+        const char* what;
+        void (*change)(Screen&);
+    };
+    const Step steps[] = {
+        {"text at home", [](Screen& s) { s.set_cursor(0, 0); write_text(s, "Hello"); }},
+        {"nothing", [](Screen&) {}},
+        {"whole screen in new colours",
+         [](Screen& s) { s.scroll_up(0, 0, 0xFFFF, 0xFFFF, 0xFFFF, ScreenCell{' ', 0x1F}); }},
+        {"box row", [](Screen& s) {
+             s.set_cursor(3, 2);
+             write_text(s, "\xC9" + std::string(73, '\xCD') + "\xBB");
+         }},
+        {"one cell inside a word", [](Screen& s) { s.set_cursor(3, 13); write_text(s, "X"); }},
+        {"colours alone", [](Screen& s) { s.scroll_up(5, 10, 5, 17, 0xFFFF, ScreenCell{' ', 0x4E}); }},
+        {"last column, then the next row", [](Screen& s) {
+             s.set_cursor(7, 79);
+             write_text(s, "Z");
+             s.set_cursor(8, 0);
+             write_text(s, "Q");
+         }},
+        {"two changes one cell apart", [](Screen& s) {
+             s.set_cursor(10, 20);
+             write_text(s, "AB");
+             s.set_cursor(10, 23);
+             write_text(s, "CD");
+         }},
+        {"the same text again", [](Screen& s) { s.set_cursor(10, 20); write_text(s, "AB"); }},
+        {"every other cell of a row", [](Screen& s) {
+             for (int c = 0; c < 80; c += 2) {
+                 s.set_cursor(12, c);
+                 write_text(s, "*");
+             }
+         }},
+        {"cells at each place of a word", [](Screen& s) {
+             for (int c = 1; c < 80; c += 9) {
+                 s.set_cursor(14, c);
+                 write_text(s, "\x19");
+             }
+         }},
+        {"a host line on the bottom row", [](Screen& s) { s.put_row_text(24, "Drive A: now holds disk1.img"); }},
+        {"a line feed on the bottom row scrolls all", [](Screen& s) { s.set_cursor(24, 0); write_text(s, "\n"); }},
+        {"a message row cleared and written", [](Screen& s) {
+             s.set_cursor(11, 0);
+             write_text(s, "  \xBA" + std::string(73, ' ') + "\xBA\r\n");
+             s.set_cursor(11, 3);
+             write_text(s, std::string(20, ' ') + "\"D:\\INSTALL\\DISK_1\\KEYBOARD.DCP\"");
+         }},
+    };
+    for (auto [rows, columns] : {std::pair{25, 80}, std::pair{10, 40}, std::pair{40, 120}}) {
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(columns));
+        const int shown_rows = std::min(rows, Screen::rows), shown_columns = std::min(columns, Screen::columns);
+        TerminalMirror mirror(rows, columns);
+        TerminalModel terminal(rows, columns);
+        terminal.feed(mirror.start());
+        Screen screen(0x07), before(0x07);
+        auto check = [&](const std::string& what, int wanted_drawn) {
+            SCOPED_TRACE(what);
+            terminal.feed(mirror.update(screen));
+            EXPECT_EQ(terminal.drawn, wanted_drawn);
+            EXPECT_EQ(terminal.wrapped, 0);
+            for (int r = 0; r < shown_rows; ++r)
+                for (int c = 0; c < shown_columns; ++c) {
+                    ScreenCell cell = screen.cell(r, c);
+                    ASSERT_EQ(terminal.characters[terminal.at(r, c)], cp437_to_utf8(cell.character)) << r << "," << c;
+                    ASSERT_EQ(terminal.colours[terminal.at(r, c)], TerminalMirror::attribute_sgr(cell.attribute))
+                        << r << "," << c;
+                }
+            EXPECT_EQ(terminal.row, std::min(screen.cursor_row(), shown_rows - 1));
+            EXPECT_EQ(terminal.column, std::min(screen.cursor_column(), shown_columns - 1));
+        };
+        for (const Step& step : steps) {
+            step.change(screen);
+            check(step.what, cells_that_differ(before, screen, shown_rows, shown_columns));
+            before = screen;
+        }
+        mirror.forget();
+        check("after forget", shown_rows * shown_columns);
+    }
+}
+
 TEST(TerminalMirror, ColoursFollowTheAttributesAndAttribute07KeepsTheTerminalsLook) {
     struct Case {
         std::uint8_t attribute;
@@ -393,6 +602,41 @@ TEST(RedirectedStream, ACursorMoveEndsTheOpenLine) {
     out += stream.finish();
     out += stream.finish();
     EXPECT_EQ(out, "One\nTwo\n3\n");
+}
+
+// The stream's text by its rule, a byte at a time: CR LF is a line end,
+// a lone CR stays, every other byte is its UTF-8 character.
+std::string stream_text_of(const std::string& bytes) {
+    std::string out;
+    bool open = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto byte = static_cast<std::uint8_t>(bytes[i]);
+        if (byte == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+        if (byte == '\r' && i + 1 == bytes.size()) continue;  // nothing followed it
+        if (byte == '\n') {
+            out += '\n';
+            open = false;
+        } else {
+            out += byte == '\r' ? std::string("\r") : cp437_to_utf8(byte);
+            open = byte != '\r' || open;
+        }
+    }
+    if (open) out += '\n';
+    return out;
+}
+
+TEST(RedirectedStream, TheTextIsTheSameHoweverTheWritesArePartedAndAsLong) {
+    const std::string text = mixed_bytes();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::string wanted = stream_text_of(text);
+    for (std::size_t part : {text.size(), std::size_t{1}, std::size_t{7}, std::size_t{80}, std::size_t{1500}}) {
+        StreamTranslator stream;
+        std::string out;
+        for (std::size_t at = 0; at < text.size(); at += part)
+            stream.append(bytes + at, std::min(part, text.size() - at), &out);
+        out += stream.finish();
+        EXPECT_EQ(out, wanted) << "parts of " << part;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "install/file_sets.h"
 #include "install/library_set.h"
 #include "media/probe.h"
+#include "runtime/std_streams.h"
 #include "runtime/volume_label.h"
 
 namespace {
@@ -139,6 +140,55 @@ TEST_F(Procedures, OverlongMessageIsCutToTheRow) {
     show_message(text.c_str(), 7, 0);
     EXPECT_EQ(fake::full_screen_row(18).substr(0, 77), "  \xBA" + std::string(73, 'a') + "\xBA");
     EXPECT_EQ(fake::full_screen_row(18).substr(77), std::string(3, ' '));
+}
+
+// A text-mode write goes out in pieces of a 512-byte buffer that is sent
+// when fewer than two bytes are left: every piece but the last is 511
+// bytes, or 512 when a line end completes it, and no CR is parted from its
+// LF. The pieces together are the text with each line end as CR LF.
+TEST_F(Procedures, TextModeWritesFillTheirBufferAndNeverPartALineEnd) {
+    auto lines_of = [](std::size_t count, std::size_t width) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += std::string(width, static_cast<char>('a' + i % 26)) + "\n";
+        return text;
+    };
+    const std::string cases[] = {
+        "",
+        "one line\n",
+        "\n\n\n",
+        std::string(510, 'x') + "\n" + "after",      // the line end fills the buffer to 512
+        std::string(511, 'x') + "\n" + "after",      // the buffer is full before the line end
+        std::string(509, 'x') + "\n\n" + "after",    // the second line end waits for the next piece
+        std::string(511, 'x'),
+        std::string(512, 'x'),
+        std::string(2000, 'y'),
+        std::string(1200, '\n'),
+        lines_of(40, 77),
+        lines_of(30, 100),
+        lines_of(300, 0),
+    };
+    for (const std::string& text : cases) {
+        fresh_run();
+        write_text(stdout_handle, text.c_str());
+        std::string wanted;
+        for (char c : text) wanted += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        const auto& writes = fake::state().console_writes;
+        std::string joined;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const std::string& piece = writes[i].text;
+            SCOPED_TRACE("text of " + std::to_string(text.size()) + " bytes, piece " + std::to_string(i));
+            ASSERT_FALSE(piece.empty());
+            EXPECT_NE(piece.back(), '\r');
+            if (i + 1 < writes.size()) {
+                bool full = piece.size() == 511 || (piece.size() == 512 && piece.substr(510) == "\r\n");
+                EXPECT_TRUE(full) << piece.size();
+            } else {
+                EXPECT_LE(piece.size(), 512u);
+            }
+            joined += piece;
+        }
+        EXPECT_EQ(joined, wanted) << "text of " << text.size() << " bytes";
+    }
 }
 
 TEST_F(Procedures, ClearBlockBlanksTheWholeAreaOtherwiseOnlyTheOwnRow) {

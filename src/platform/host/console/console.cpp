@@ -116,24 +116,22 @@ void redraw() {
 void write_held() {
     State& s = state();
     if (s.held.empty()) return;
-    std::string text = std::move(s.held);
+    if (s.mirror == Mirror::stream) emit(s.held);
+    // Emptied, its room kept for the next text.
     s.held.clear();
-    if (s.mirror == Mirror::stream) emit(text);
 }
 
-// The screen changed, or the stream has more text: shown with the next flush.
-void changed(std::string stream_text = {}) {
-    State& s = state();
+// The screen changed, or the stream has more text in held: shown with the
+// next flush.
+void changed(State& s) {
     if (s.mirror == Mirror::stream) {
-        s.held += stream_text;
         if (s.held.size() > held_bound) write_held();
     } else if (s.mirror == Mirror::terminal) {
         s.screen_changed = true;
     }
 }
 
-bool usable() {
-    State& s = state();
+bool usable(State& s) {
     if (!s.started) start(Options{});
     return !s.finished;
 }
@@ -186,18 +184,19 @@ void start(const Options& options) {
 }
 
 void write(const std::uint8_t* data, std::size_t size) {
-    if (!usable()) return;
     State& s = state();
+    if (!usable(s)) return;
     s.screen.write(data, size);
     if (s.mirror == Mirror::stream) s.stream.append(data, size, &s.held);
-    changed();
+    changed(s);
 }
 
 bool set_cursor(std::uint16_t row, std::uint16_t column) {
-    if (!usable()) return false;
     State& s = state();
+    if (!usable(s)) return false;
     if (!s.screen.set_cursor(row, column)) return false;
-    changed(s.mirror == Mirror::stream ? s.stream.cursor_moved() : std::string());
+    if (s.mirror == Mirror::stream) s.stream.cursor_moved(&s.held);
+    changed(s);
     return true;
 }
 
@@ -209,30 +208,32 @@ void flush() {
 }
 
 ScreenCell read_cell(std::uint16_t row, std::uint16_t column) {
-    usable();
-    return state().screen.cell(row, column);
+    State& s = state();
+    usable(s);
+    return s.screen.cell(row, column);
 }
 
 bool scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std::uint16_t right,
                std::uint16_t lines, ScreenCell fill) {
-    if (!usable()) return false;
     State& s = state();
+    if (!usable(s)) return false;
     if (!s.screen.scroll_up(top, left, bottom, right, lines, fill)) return false;
-    changed();
+    changed(s);
     return true;
 }
 
 void status_line(const std::string& text) {
-    if (!usable()) return;
-    state().screen.put_row_text(Screen::rows - 1, utf8_to_cp437(text));
-    changed();
+    State& s = state();
+    if (!usable(s)) return;
+    s.screen.put_row_text(Screen::rows - 1, utf8_to_cp437(text));
+    changed(s);
     flush();  // said during a key wait: shown at once
 }
 
 void beep(std::uint16_t frequency, std::uint16_t duration) {
     (void)frequency;  // a terminal's bell has one pitch
-    if (!usable()) return;
     State& s = state();
+    if (!usable(s)) return;
     flush();  // the tone follows what was shown before it
     if (s.mirror != Mirror::terminal) return;
     emit("\a");
@@ -252,15 +253,15 @@ void beep(std::uint16_t frequency, std::uint16_t duration) {
 }
 
 void hint_line(const std::string& text) {
-    if (!usable()) return;
     State& s = state();
+    if (!usable(s)) return;
     if (s.hint == text) return;
     s.hint = text;
     redraw();
 }
 
 void refresh() {
-    if (!usable()) return;
+    if (!usable(state())) return;
     redraw();
 }
 

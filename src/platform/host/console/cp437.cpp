@@ -25,7 +25,35 @@ constexpr char32_t cp437_table[256] = {
     U'≡', U'±', U'≥', U'≤', U'⌠', U'⌡', U'÷', U'≈', U'°', U'∙', U'·', U'√', U'ⁿ', U'²', U'■', U'\u00A0',
 };
 
+// Every character of the code page lies below U+10000: three bytes at most.
+constexpr Cp437Utf8 utf8_of(char32_t c) {
+    if (c < 0x80) return {1, {static_cast<char>(c), 0, 0}};
+    if (c < 0x800)
+        return {2, {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)), 0}};
+    return {3,
+            {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+             static_cast<char>(0x80 | (c & 0x3F))}};
+}
+
+constexpr bool all_below_u10000() {
+    for (char32_t c : cp437_table)
+        if (c >= 0x10000) return false;
+    return true;
+}
+static_assert(all_below_u10000());
+
+constexpr std::array<Cp437Utf8, 256> make_utf8_table() {
+    std::array<Cp437Utf8, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte) table[byte] = utf8_of(cp437_table[byte]);
+    return table;
+}
+
+static_assert(make_utf8_table()[0xBA].size == 3 && make_utf8_table()[0x41].bytes[0] == 'A');
+
 }  // namespace
+
+// Made by the compiler: no start-up work.
+constinit const std::array<Cp437Utf8, 256> cp437_utf8_table = make_utf8_table();
 
 char32_t cp437_to_unicode(std::uint8_t byte) { return cp437_table[byte]; }
 

@@ -7,6 +7,7 @@
 #error "a ZAV host header: the program sees only platform/zav.h"
 #endif
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,18 @@ char32_t cp437_to_unicode(std::uint8_t byte);
 int unicode_to_cp437(char32_t character);
 
 void append_utf8(std::string& out, char32_t character);
+// The UTF-8 text of a CP437 byte, at most three bytes, from a table made
+// once: for the paths that turn every byte the program writes.
+struct Cp437Utf8 {
+    std::uint8_t size;
+    char bytes[3];
+};
+extern const std::array<Cp437Utf8, 256> cp437_utf8_table;
+inline const Cp437Utf8& cp437_utf8(std::uint8_t byte) { return cp437_utf8_table[byte]; }
+inline void append_cp437_utf8(std::string& out, std::uint8_t byte) {
+    const Cp437Utf8& text = cp437_utf8(byte);
+    out.append(text.bytes, text.size);
+}
 // The UTF-8 text of a CP437 byte.
 std::string cp437_to_utf8(std::uint8_t byte);
 // Host text (UTF-8) in the console's code page; characters it lacks become '?'.

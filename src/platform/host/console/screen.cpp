@@ -1,6 +1,7 @@
 #include "platform/host/console/screen.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/host/console/cp437.h"
 
@@ -11,15 +12,61 @@ namespace {
 constexpr std::uint8_t blank = 0x20;
 constexpr int whole = 0xFFFF;
 
-int index_of(int row, int column) { return row * Screen::columns + column; }
+std::size_t index_of(int row, int column) { return static_cast<std::size_t>(row * Screen::columns + column); }
 
 bool on_screen(int row, int column) { return row >= 0 && row < Screen::rows && column >= 0 && column < Screen::columns; }
 
-bool same(ScreenCell a, ScreenCell b) { return a.character == b.character && a.attribute == b.attribute; }
+std::size_t length_to(const std::uint8_t* start, const void* end) {
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - start);
+}
+
+// The decimal digits of a value of 0 to 999 at *at; returns their count.
+std::size_t put_number(char* at, int value) {
+    unsigned v = value < 0 ? 0u : static_cast<unsigned>(value) % 1000;
+    std::size_t n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+    for (std::size_t i = n; i > 0; --i) {
+        at[i - 1] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return n;
+}
+
+// Eight cells from column on are the same in both rows.
+bool same_eight(const std::uint8_t* characters, const std::uint8_t* attributes, const std::uint8_t* shown_characters,
+                const std::uint8_t* shown_attributes) {
+    std::uint64_t a, b, c, d;
+    std::memcpy(&a, characters, sizeof a);
+    std::memcpy(&b, shown_characters, sizeof b);
+    std::memcpy(&c, attributes, sizeof c);
+    std::memcpy(&d, shown_attributes, sizeof d);
+    return ((a ^ b) | (c ^ d)) == 0;
+}
+
+// How many of the first size bytes are printable ASCII (0x20 to 0x7E),
+// looked at eight at a time while a whole word is.
+std::size_t printable_run(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    std::size_t n = 0;
+    while (size - n >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + n, sizeof word);
+        // A byte below 0x20, or one above 0x7E (the high bit among them).
+        std::uint64_t below = (word - ones * 0x20) & ~word & high_bits;
+        std::uint64_t above = ((word + ones * (0x7F - 0x7E)) | word) & high_bits;
+        if ((below | above) != 0) break;
+        n += sizeof word;
+    }
+    while (n < size && data[n] >= 0x20 && data[n] < 0x7F) ++n;
+    return n;
+}
 
 }  // namespace
 
-Screen::Screen(std::uint8_t attribute) { cells_.fill(ScreenCell{blank, attribute}); }
+Screen::Screen(std::uint8_t attribute) {
+    characters_.fill(blank);
+    attributes_.fill(attribute);
+}
 
 void Screen::line_feed() {
     cursor_column_ = 0;
@@ -27,20 +74,30 @@ void Screen::line_feed() {
         ++cursor_row_;
         return;
     }
-    ScreenCell fill{blank, cells_[index_of(rows - 1, 0)].attribute};
+    ScreenCell fill{blank, attributes_[index_of(rows - 1, 0)]};
     scroll_up(0, 0, rows - 1, columns - 1, 1, fill);
 }
 
 void Screen::write(const std::uint8_t* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
+    std::size_t i = 0;
+    while (i < size) {
         std::uint8_t byte = data[i];
         if (byte == '\n') {
             line_feed();
+            ++i;
         } else if (byte == '\r') {
             cursor_column_ = 0;
+            ++i;
         } else {
-            cells_[index_of(cursor_row_, cursor_column_)].character = byte;
-            if (++cursor_column_ == columns) line_feed();
+            // The characters up to the row's end or the next CR or LF land in one go.
+            const std::uint8_t* run = data + i;
+            std::size_t n = std::min(size - i, static_cast<std::size_t>(columns - cursor_column_));
+            if (const void* lf = std::memchr(run, '\n', n)) n = length_to(run, lf);
+            if (const void* cr = std::memchr(run, '\r', n)) n = length_to(run, cr);
+            std::memcpy(&characters_[index_of(cursor_row_, cursor_column_)], run, n);
+            i += n;
+            cursor_column_ += static_cast<int>(n);
+            if (cursor_column_ == columns) line_feed();
         }
     }
 }
@@ -54,7 +111,7 @@ bool Screen::set_cursor(int row, int column) {
 
 ScreenCell Screen::cell(int row, int column) const {
     if (!on_screen(row, column)) return ScreenCell{blank, 0x07};
-    return cells_[index_of(row, column)];
+    return ScreenCell{characters_[index_of(row, column)], attributes_[index_of(row, column)]};
 }
 
 bool Screen::scroll_up(int top, int left, int bottom, int right, int lines, ScreenCell fill) {
@@ -64,33 +121,39 @@ bool Screen::scroll_up(int top, int left, int bottom, int right, int lines, Scre
     if (bottom < top || right < left) return false;
     int height = bottom - top + 1;
     int shift = std::min(lines, height);
+    if (shift <= 0) return true;  // nothing moves
+    const std::size_t width = static_cast<std::size_t>(right - left + 1);
+    // Row by row from the top: each takes its cells from a row below that
+    // has not moved yet.
     for (int row = top; row <= bottom; ++row) {
         int from = row + shift;
-        for (int column = left; column <= right; ++column)
-            cells_[index_of(row, column)] = from <= bottom ? cells_[index_of(from, column)] : fill;
+        std::size_t to = index_of(row, left);
+        if (from <= bottom) {
+            std::memcpy(&characters_[to], &characters_[index_of(from, left)], width);
+            std::memcpy(&attributes_[to], &attributes_[index_of(from, left)], width);
+        } else {
+            std::memset(&characters_[to], fill.character, width);
+            std::memset(&attributes_[to], fill.attribute, width);
+        }
     }
     return true;
 }
 
 void Screen::put_row_text(int row, const std::string& cp437_text) {
     if (row < 0 || row >= rows) return;
-    for (int column = 0; column < columns; ++column) {
-        auto at = static_cast<std::size_t>(column);
-        cells_[index_of(row, column)].character =
-            at < cp437_text.size() ? static_cast<std::uint8_t>(cp437_text[at]) : blank;
-    }
+    std::size_t n = std::min(cp437_text.size(), static_cast<std::size_t>(columns));
+    std::uint8_t* cells = &characters_[index_of(row, 0)];
+    std::memcpy(cells, cp437_text.data(), n);
+    std::memset(cells + n, blank, static_cast<std::size_t>(columns) - n);
 }
 
 std::string Screen::dump_text() const {
     std::string out;
     for (int row = 0; row < rows; ++row) {
+        const std::uint8_t* cells = row_characters(row);
         int end = columns;
-        while (end > 0) {
-            std::uint8_t c = cells_[index_of(row, end - 1)].character;
-            if (c != blank && c != 0x00) break;
-            --end;
-        }
-        for (int column = 0; column < end; ++column) append_utf8(out, cp437_to_unicode(cells_[index_of(row, column)].character));
+        while (end > 0 && (cells[end - 1] == blank || cells[end - 1] == 0x00)) --end;
+        for (int column = 0; column < end; ++column) append_cp437_utf8(out, cells[column]);
         out += '\n';
     }
     return out;
@@ -104,29 +167,44 @@ TerminalMirror::TerminalMirror(int terminal_rows, int terminal_columns)
       rows_(std::clamp(terminal_rows, 0, Screen::rows)),
       columns_(std::clamp(terminal_columns, 0, Screen::columns)) {}
 
-std::string TerminalMirror::attribute_sgr(std::uint8_t attribute) {
+void TerminalMirror::append_sgr(std::string& out, std::uint8_t attribute) {
     // The adapter's colour order (blue first) against the terminal's (red first).
     static constexpr int ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     int foreground = attribute & 0x07;
     bool bright = (attribute & 0x08) != 0;
     int background = (attribute >> 4) & 0x07;
     bool bright_background = (attribute & 0x80) != 0;
-    std::string sgr = "\x1b[0";
-    if (bright)
-        sgr += ";" + std::to_string(90 + ansi[foreground]);
-    else if (foreground != 7)
-        sgr += ";" + std::to_string(30 + ansi[foreground]);
-    if (bright_background)
-        sgr += ";" + std::to_string(100 + ansi[background]);
-    else if (background != 0)
-        sgr += ";" + std::to_string(40 + ansi[background]);
-    return sgr + "m";
+    char sgr[16] = "\x1b[0";
+    std::size_t n = 3;
+    if (bright) {
+        sgr[n++] = ';';
+        n += put_number(sgr + n, 90 + ansi[foreground]);
+    } else if (foreground != 7) {
+        sgr[n++] = ';';
+        n += put_number(sgr + n, 30 + ansi[foreground]);
+    }
+    if (bright_background) {
+        sgr[n++] = ';';
+        n += put_number(sgr + n, 100 + ansi[background]);
+    } else if (background != 0) {
+        sgr[n++] = ';';
+        n += put_number(sgr + n, 40 + ansi[background]);
+    }
+    sgr[n++] = 'm';
+    out.append(sgr, n);
+}
+
+std::string TerminalMirror::attribute_sgr(std::uint8_t attribute) {
+    std::string sgr;
+    append_sgr(sgr, attribute);
+    return sgr;
 }
 
 std::string TerminalMirror::start() {
     // What a cleared terminal shows: blanks in its own colours.
-    shown_.fill(ScreenCell{blank, 0x07});
-    known_.fill(true);
+    shown_characters_.fill(blank);
+    shown_attributes_.fill(0x07);
+    row_known_.fill(true);
     cursor_row_ = 0;
     cursor_column_ = 0;
     attribute_ = 0x07;
@@ -134,39 +212,82 @@ std::string TerminalMirror::start() {
 }
 
 void TerminalMirror::forget() {
-    known_.fill(false);
+    row_known_.fill(false);
     cursor_row_ = cursor_column_ = -1;
     attribute_ = -1;
 }
 
 void TerminalMirror::move_to(std::string& out, int row, int column) {
     if (row == cursor_row_ && column == cursor_column_) return;
-    out += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
+    char move[16] = "\x1b[";
+    std::size_t n = 2;
+    n += put_number(move + n, row + 1);
+    move[n++] = ';';
+    n += put_number(move + n, column + 1);
+    move[n++] = 'H';
+    out.append(move, n);
     cursor_row_ = row;
     cursor_column_ = column;
 }
 
 std::string TerminalMirror::update(const Screen& screen) {
     std::string out;
+    bool drawn = false;
+    // The characters of a row are composed in a piece and appended before
+    // each escape sequence and at the row's end.
+    char piece[Screen::columns * 3];
+    const std::size_t width = static_cast<std::size_t>(columns_);
     for (int row = 0; row < rows_; ++row) {
+        const std::uint8_t* characters = screen.row_characters(row);
+        const std::uint8_t* attributes = screen.row_attributes(row);
+        std::uint8_t* shown_characters = &shown_characters_[index_of(row, 0)];
+        std::uint8_t* shown_attributes = &shown_attributes_[index_of(row, 0)];
+        // A row the terminal shows as it is is passed over in one comparison.
+        bool known = row_known_[static_cast<std::size_t>(row)];
+        if (known && std::memcmp(shown_characters, characters, width) == 0 &&
+            std::memcmp(shown_attributes, attributes, width) == 0)
+            continue;
+        std::size_t used = 0;
         for (int column = 0; column < columns_; ++column) {
-            int i = index_of(row, column);
-            ScreenCell cell = screen.cell(row, column);
-            if (known_[i] && same(shown_[i], cell)) continue;
-            if (out.empty()) out += "\x1b[?25l";  // no cursor flicker while drawing
-            move_to(out, row, column);
-            if (attribute_ != cell.attribute) {
-                out += attribute_sgr(cell.attribute);
-                attribute_ = cell.attribute;
+            if (known) {
+                // Unchanged stretches are passed over eight cells at a time.
+                while (column + 8 <= columns_ && same_eight(characters + column, attributes + column,
+                                                            shown_characters + column, shown_attributes + column))
+                    column += 8;
+                while (column < columns_ && shown_characters[column] == characters[column] &&
+                       shown_attributes[column] == attributes[column])
+                    ++column;
+                if (column == columns_) break;
             }
-            append_utf8(out, cp437_to_unicode(cell.character));
-            shown_[i] = cell;
-            known_[i] = true;
+            std::uint8_t character = characters[column];
+            std::uint8_t attribute = attributes[column];
+            if (!drawn) {
+                out += "\x1b[?25l";  // no cursor flicker while drawing
+                drawn = true;
+            }
+            if (row != cursor_row_ || column != cursor_column_) {
+                out.append(piece, used);
+                used = 0;
+                move_to(out, row, column);
+            }
+            if (attribute_ != attribute) {
+                out.append(piece, used);
+                used = 0;
+                append_sgr(out, attribute);
+                attribute_ = attribute;
+            }
+            const Cp437Utf8& text = cp437_utf8(character);
+            // Three bytes always: the piece has room for three a column.
+            std::memcpy(piece + used, text.bytes, sizeof text.bytes);
+            used += text.size;
+            shown_characters[column] = character;
+            shown_attributes[column] = attribute;
             // In the last column the terminal's cursor waits to wrap; place it anew.
             if (++cursor_column_ >= columns_) cursor_row_ = cursor_column_ = -1;
         }
+        out.append(piece, used);
+        row_known_[static_cast<std::size_t>(row)] = true;
     }
-    bool drawn = !out.empty();
     int row = std::min(screen.cursor_row(), std::max(rows_ - 1, 0));
     int column = std::min(screen.cursor_column(), std::max(columns_ - 1, 0));
     move_to(out, row, column);
@@ -221,39 +342,61 @@ std::string StreamTranslator::write(const std::uint8_t* data, std::size_t size) 
 }
 
 void StreamTranslator::append(const std::uint8_t* data, std::size_t size, std::string* out) {
-    for (std::size_t i = 0; i < size;) {
+    // Composed in a piece on the stack and appended a piece at a time: one
+    // byte gives at most four (a held CR and three of UTF-8).
+    char piece[1024];
+    std::size_t used = 0;
+    bool pending_cr = pending_cr_;
+    bool line_open = line_open_;
+    std::size_t i = 0;
+    while (i < size) {
+        if (used + 4 > sizeof piece) {
+            out->append(piece, used);
+            used = 0;
+        }
         std::uint8_t byte = data[i];
-        if (pending_cr_) {
-            pending_cr_ = false;
-            if (byte != '\n') *out += '\r';
+        if (pending_cr) {
+            pending_cr = false;
+            if (byte != '\n') piece[used++] = '\r';
         }
         if (byte >= 0x20 && byte < 0x7F) {
             // Printable ASCII is the same in both: taken a run at a time.
-            std::size_t end = i + 1;
-            while (end < size && data[end] >= 0x20 && data[end] < 0x7F) ++end;
-            out->append(reinterpret_cast<const char*>(data + i), end - i);
-            line_open_ = true;
-            i = end;
+            std::size_t run = printable_run(data + i, std::min(size - i, sizeof piece - used));
+            std::memcpy(piece + used, data + i, run);
+            used += run;
+            line_open = true;
+            i += run;
             continue;
         }
         if (byte == '\r') {
-            pending_cr_ = true;
+            pending_cr = true;
         } else if (byte == '\n') {
-            *out += '\n';
-            line_open_ = false;
+            piece[used++] = '\n';
+            line_open = false;
         } else {
-            append_utf8(*out, cp437_to_unicode(byte));
-            line_open_ = true;
+            const Cp437Utf8& text = cp437_utf8(byte);
+            std::memcpy(piece + used, text.bytes, sizeof text.bytes);
+            used += text.size;
+            line_open = true;
         }
         ++i;
     }
+    out->append(piece, used);
+    pending_cr_ = pending_cr;
+    line_open_ = line_open;
+}
+
+void StreamTranslator::cursor_moved(std::string* out) {
+    if (!line_open_) return;
+    line_open_ = false;
+    pending_cr_ = false;
+    *out += '\n';
 }
 
 std::string StreamTranslator::cursor_moved() {
-    if (!line_open_) return "";
-    line_open_ = false;
-    pending_cr_ = false;
-    return "\n";
+    std::string out;
+    cursor_moved(&out);
+    return out;
 }
 
 std::string StreamTranslator::finish() {

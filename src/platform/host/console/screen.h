@@ -32,6 +32,9 @@ public:
     int cursor_column() const { return cursor_column_; }
     // Callers check the position; outside it a blank is returned.
     ScreenCell cell(int row, int column) const;
+    // The row's 80 characters and 80 attributes; callers check the row.
+    const std::uint8_t* row_characters(int row) const { return &characters_[static_cast<std::size_t>(row * columns)]; }
+    const std::uint8_t* row_attributes(int row) const { return &attributes_[static_cast<std::size_t>(row * columns)]; }
     // bottom, right 0xFFFF = the last row, column; lines beyond the height
     // (0xFFFF among them) fill the rectangle. False for a rectangle that
     // does not start on the screen.
@@ -47,7 +50,10 @@ public:
 private:
     void line_feed();
 
-    std::array<ScreenCell, rows * columns> cells_{};
+    // Characters and attributes apart: text lands in a row as one copy,
+    // and a row compares as two.
+    std::array<std::uint8_t, rows * columns> characters_{};
+    std::array<std::uint8_t, rows * columns> attributes_{};
     int cursor_row_ = 0;
     int cursor_column_ = 0;
 };
@@ -87,13 +93,17 @@ public:
 
 private:
     void move_to(std::string& out, int row, int column);
+    static void append_sgr(std::string& out, std::uint8_t attribute);
 
     int terminal_rows_;
     int terminal_columns_;
     int rows_;
     int columns_;
-    std::array<ScreenCell, Screen::rows * Screen::columns> shown_{};
-    std::array<bool, Screen::rows * Screen::columns> known_{};
+    std::array<std::uint8_t, Screen::rows * Screen::columns> shown_characters_{};
+    std::array<std::uint8_t, Screen::rows * Screen::columns> shown_attributes_{};
+    // Whether the terminal is known to show shown_ in all of a row's
+    // columns: cells are drawn by whole rows, so a row is known or not.
+    std::array<bool, Screen::rows> row_known_{};
     int cursor_row_ = -1;  // -1: not known
     int cursor_column_ = -1;
     int attribute_ = -1;   // -1: not known
@@ -108,6 +118,8 @@ public:
     // The same, appended to *out.
     void append(const std::uint8_t* data, std::size_t size, std::string* out);
     std::string cursor_moved();
+    // The same, appended to *out.
+    void cursor_moved(std::string* out);
     std::string finish();
 
 private:
