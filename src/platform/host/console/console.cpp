@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "platform/host/clock.h"
@@ -37,6 +38,7 @@ struct State {
     std::unique_ptr<TerminalMirror> terminal;
     StreamTranslator stream;
     std::string held;            // stream text not yet written
+    std::chrono::steady_clock::time_point stream_shown;  // when held text last went out
     bool screen_changed = false; // the terminal is behind the screen model
     std::string hint;  // the terminal's row 23 during a wait, UTF-8; empty = the screen's own row
     Screen view;       // what the terminal shows when it differs from the screen
@@ -44,6 +46,9 @@ struct State {
 
 // Held text is written out past this, whatever comes next.
 constexpr std::size_t held_bound = 16 * 1024;
+// A reader of the stream (a log, a pipe) sees the run go on at this pace at
+// least; a quick run's text goes out in one write.
+constexpr auto stream_pace = std::chrono::milliseconds(40);
 
 constexpr int hint_row = Screen::rows - 2;
 
@@ -116,6 +121,7 @@ void redraw() {
 void write_held() {
     State& s = state();
     if (s.held.empty()) return;
+    s.stream_shown = std::chrono::steady_clock::now();
     if (s.mirror == Mirror::stream) emit(s.held);
     // Emptied, its room kept for the next text.
     s.held.clear();
@@ -159,6 +165,7 @@ void start(const Options& options) {
     s.screen = Screen(options.colours);
     s.stream = StreamTranslator{};
     s.held.clear();
+    s.stream_shown = std::chrono::steady_clock::now();
     s.screen_changed = false;
     s.mirror = Mirror::none;
     s.hint.clear();
@@ -205,6 +212,12 @@ void flush() {
     if (!s.started || s.finished) return;
     write_held();
     if (s.screen_changed) redraw();
+}
+
+void flush_paced() {
+    State& s = state();
+    if (s.mirror == Mirror::stream && std::chrono::steady_clock::now() - s.stream_shown < stream_pace) return;
+    flush();
 }
 
 ScreenCell read_cell(std::uint16_t row, std::uint16_t column) {

@@ -35,6 +35,9 @@ bool scroll_up(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std:
 // Called before anything that waits or takes long; the console flushes
 // itself before a tone, a host message and at the end.
 void flush();
+// The same before work that takes a while (a copy, a tool): on a terminal
+// at once; on a stream only when the last text went out long enough ago.
+void flush_paced();
 // A host message on row 24 (the F12 diskette key).
 void status_line(const std::string& text);
 // A line (UTF-8) on the terminal's row 23 while the host waits for a key,

@@ -230,7 +230,7 @@ ReturnCode find_program(const std::string& program_path, ZavPath* found) {
 
 int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams) {
     // What the program showed stands while the tool works.
-    console::flush();
+    console::flush_paced();
     if (tool == Tool::interpreter) return interpreter_tool(arguments, streams);
     if (tool == Tool::none) return result_bad_arguments;
     // The formatter and the boot-record installer each trace their result,

@@ -58,7 +58,7 @@ std::uint32_t units_for(std::uint32_t bytes, std::uint32_t unit) {
 // Streams source into target; on any failure nothing of the new file stays.
 ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode) {
     // The rows that name the copy are on the screen while it runs.
-    console::flush();
+    console::flush_paced();
     ZavPath from, to;
     std::shared_ptr<Medium> in_medium, out_medium;
     if (ReturnCode rc = named_medium(source, &from, &in_medium); rc != rc_ok) return rc;
