@@ -53,7 +53,9 @@ void HeldWrites::hold(std::uint64_t offset, const std::uint8_t* bytes, std::size
     if (count == 0) return;
     // A sector written again (the table, a directory) takes the place it
     // had, unless something newer overlaps it there, or the image has it.
-    for (auto w = writes_.rbegin(); w != writes_.rend() - static_cast<std::ptrdiff_t>(unwritten_); ++w) {
+    // A write past all that is held (the next file's data) overlaps nothing.
+    const bool apart = offset >= unwritten_end_;
+    for (auto w = writes_.rbegin(); !apart && w != writes_.rend() - static_cast<std::ptrdiff_t>(unwritten_); ++w) {
         if (w->offset >= offset + count || offset >= w->offset + w->count) continue;
         if (w->offset <= offset && offset + count <= w->offset + w->count) {
             std::memmove(arena_ + w->at + (offset - w->offset), bytes, count);
@@ -65,6 +67,7 @@ void HeldWrites::hold(std::uint64_t offset, const std::uint8_t* bytes, std::size
     if (bytes != end) std::memcpy(end, bytes, count);
     writes_.push_back({offset, count, used_});
     used_ += count;
+    unwritten_end_ = std::max(unwritten_end_, offset + count);
 }
 
 bool HeldWrites::read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const {
@@ -152,12 +155,16 @@ std::vector<HeldWrites::Run> HeldWrites::runs() const {
     return out;
 }
 
-void HeldWrites::written() { unwritten_ = writes_.size(); }
+void HeldWrites::written() {
+    unwritten_ = writes_.size();
+    unwritten_end_ = 0;
+}
 
 void HeldWrites::clear() {
     writes_.clear();
     used_ = 0;
     unwritten_ = 0;
+    unwritten_end_ = 0;
 }
 
 }  // namespace zavhost::fat

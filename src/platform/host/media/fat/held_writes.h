@@ -73,6 +73,7 @@ private:
     std::size_t used_ = 0;
     std::vector<Write> writes_;  // oldest first
     std::size_t unwritten_ = 0;  // writes_ from here on are not in the image yet
+    std::uint64_t unwritten_end_ = 0;  // the end of the furthest of them
 };
 
 }  // namespace zavhost::fat
