@@ -56,7 +56,8 @@ inline std::string drive_text(char letter) { return letter == 0 ? std::string("?
 // A whole drive, "A:" in either case; *letter gets the capital.
 inline bool drive_word(std::string_view word, char* letter) {
     if (word.size() != 2 || word[1] != ':') return false;
-    char c = upper_ascii(word.substr(0, 1))[0];
+    char c = word[0];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (c < 'A' || c > 'Z') return false;
     *letter = c;
     return true;

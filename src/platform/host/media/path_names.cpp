@@ -84,21 +84,34 @@ std::string zav_path_text(const ZavPath& path) {
     return text;
 }
 
+namespace {
+bool same_letters(std::string_view text, std::string_view capitals) {
+    if (text.size() != capitals.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != capitals[i]) return false;
+    }
+    return true;
+}
+}  // namespace
+
+// Asked of every name a handle is opened for: no copies made.
 DeviceKind device_kind(std::string_view text, char* letter) {
-    std::string s = upper_ascii(text.substr(0, max_path_text));
-    if (s == "MACHINE$") return DeviceKind::machine;
+    std::string_view s = text.substr(0, max_path_text);
+    if (same_letters(s, "MACHINE$")) return DeviceKind::machine;
     if (drive_word(s, letter)) return DeviceKind::drive;
     std::size_t slash = s.find_last_of("\\/:");
-    std::string last = slash == std::string::npos ? s : s.substr(slash + 1);
+    std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
     if (last.empty() && !s.empty() && s.back() == ':') {
         // "NUL:" and "CON:"
-        std::string bare = s.substr(0, s.size() - 1);
+        std::string_view bare = s.substr(0, s.size() - 1);
         std::size_t before = bare.find_last_of("\\/:");
-        last = before == std::string::npos ? bare : bare.substr(before + 1);
+        last = before == std::string_view::npos ? bare : bare.substr(before + 1);
     }
-    std::string base = last.substr(0, last.find('.'));
-    if (base == "NUL") return DeviceKind::null;
-    if (base == "CON") return DeviceKind::console;
+    std::string_view base = last.substr(0, last.find('.'));
+    if (same_letters(base, "NUL")) return DeviceKind::null;
+    if (same_letters(base, "CON")) return DeviceKind::console;
     return DeviceKind::none;
 }
 
