@@ -418,4 +418,53 @@ TEST(FatVolume, ForgetsItsCountsAndSearchPositionWithTheMedium) {
     EXPECT_EQ(first.bytes(512, fat_bytes), fat_of_copy) << "the new file took the clusters a fresh volume gives it";
 }
 
+// A directory whose entry leads back to one it lies in ends a walk through it
+// with rc_read_fault, however deep it lies; the same path unbroken is walked.
+TEST(FatVolume, ADirectoryLeadingBackIsCaughtAtAnyDepth) {
+    constexpr std::uint32_t depth = 40;
+    for (std::uint32_t broken : {1u, 2u, 31u, 32u, 33u, 39u, 40u}) {
+        SCOPED_TRACE("broken at depth " + std::to_string(broken));
+        MemoryVolume v(1440);
+        std::shared_ptr<SectorDevice> device(&v.device, [](SectorDevice*) {});
+        zavhost::MediumPath path;
+        {
+            auto volume = std::make_shared<FatVolume>(device, v.geometry);
+            for (std::uint32_t i = 0; i < depth; ++i) {
+                path.push_back("D");
+                ASSERT_EQ(volume->make_dir(path), rc_ok);
+            }
+            std::vector<zavhost::EntryInfo> entries;
+            ASSERT_EQ(volume->list(path, &entries), rc_ok);
+        }
+        // The clusters of the directories down to the one broken; its entry
+        // is then made to name the directory it lies in, the topmost one,
+        // or the root.
+        std::vector<std::uint32_t> cluster{root_directory};
+        Found found;
+        {
+            Fs fs(v.device, v.geometry);
+            ShortName name;
+            ASSERT_EQ(encode_short_name("D", &name), rc_ok);
+            for (std::uint32_t i = 1; i <= broken; ++i) {
+                ASSERT_EQ(find_entry(fs, cluster.back(), name, &found), rc_ok);
+                cluster.push_back(entry_cluster(found.raw));
+            }
+            const std::uint32_t target = broken == 1 ? root_directory : cluster[broken % 2 ? 1 : broken - 1];
+            set_entry_cluster(found.raw, target);
+            ASSERT_EQ(write_entry(fs, found.pos, found.raw), rc_ok);
+            ASSERT_EQ(fs.cache.flush(), rc_ok);
+        }
+        auto volume = std::make_shared<FatVolume>(device, v.geometry);
+        std::vector<zavhost::EntryInfo> entries;
+        const zavhost::MediumPath through(path.begin(), path.begin() + broken);
+        EXPECT_EQ(volume->list(through, &entries), rc_read_fault);
+        zavhost::EntryInfo info;
+        zavhost::MediumPath beyond(through);
+        beyond.push_back("X");
+        EXPECT_EQ(volume->stat(beyond, &info), rc_read_fault);
+        const zavhost::MediumPath above(path.begin(), path.begin() + broken - 1);
+        EXPECT_EQ(volume->list(above, &entries), rc_ok);
+    }
+}
+
 }  // namespace

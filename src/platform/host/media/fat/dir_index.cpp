@@ -24,13 +24,15 @@ bool DirIndex::findable(const Slot& s) {
     return !is_free(s.name[0]) && s.attributes != long_name && (s.attributes & label_bit) == 0;
 }
 
+// Eleven bytes as two words, each multiplied out; the high half mixes
+// every byte into the low bits the table uses.
 std::size_t DirIndex::hash(const ShortName& name) {
-    std::uint32_t h = 2166136261u;  // FNV-1a
-    for (std::uint8_t c : name) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    return h;
+    std::uint64_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + 7, 4);
+    const std::uint64_t h = head * 0x9E3779B97F4A7C15u ^ tail * 0xC2B2AE3D27D4EB4Fu;
+    return static_cast<std::size_t>((h ^ (h >> 29)) >> 16);
 }
 
 void DirIndex::add_slot(const std::uint8_t* raw) {
