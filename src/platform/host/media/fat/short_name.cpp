@@ -41,20 +41,20 @@ void append_trimmed(const std::uint8_t* raw, std::size_t n, bool capitals, char*
 
 ReturnCode encode_short_name(const std::string& name, ShortName* out) {
     out->fill(' ');
-    const std::size_t dot = name.find('.');
-    const std::size_t base_length = dot == std::string::npos ? name.size() : dot;
-    const std::size_t ext_length = dot == std::string::npos ? 0 : name.size() - dot - 1;
-    if (base_length == 0 || base_length > 8 || ext_length > 3) return rc_invalid_name;
-    // A second dot is one of the bytes no name may hold.
+    // Eight, a dot and three at most; a second dot is one of the bytes no
+    // name may hold.
+    const std::size_t n = name.size();
+    if (n == 0 || n > 12) return rc_invalid_name;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-    for (std::size_t i = 0; i < base_length; ++i) {
-        if (!name_bytes.in_name[bytes[i]]) return rc_invalid_name;
+    std::size_t i = 0;
+    for (; i < n && bytes[i] != '.'; ++i) {
+        if (i == 8 || !name_bytes.in_name[bytes[i]]) return rc_invalid_name;
         (*out)[i] = name_bytes.upper[bytes[i]];
     }
-    for (std::size_t i = 0; i < ext_length; ++i) {
-        const std::uint8_t c = bytes[dot + 1 + i];
-        if (!name_bytes.in_name[c]) return rc_invalid_name;
-        (*out)[8 + i] = name_bytes.upper[c];
+    if (i == 0 || n - i > 4) return rc_invalid_name;
+    for (std::size_t e = i + 1; e < n; ++e) {
+        if (!name_bytes.in_name[bytes[e]]) return rc_invalid_name;
+        (*out)[8 + e - i - 1] = name_bytes.upper[bytes[e]];
     }
     // A first byte of 0xE5 would read as a deleted entry; the format stores it as 0x05.
     if ((*out)[0] == 0xE5) (*out)[0] = 0x05;

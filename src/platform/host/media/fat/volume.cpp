@@ -58,7 +58,7 @@ ReturnCode FatVolume::walk(const MediumPath& path, std::size_t count, std::uint3
     sync_writers();
     // The directories passed, held on the stack for any path a name can
     // spell (a long one made by hand goes on in the heap).
-    std::array<std::uint32_t, 32> near{};
+    std::array<std::uint32_t, 32> near;
     std::vector<std::uint32_t> far;
     auto passed = [&](std::size_t i) { return i < near.size() ? near[i] : far[i - near.size()]; };
     std::uint32_t dir = root_directory;
