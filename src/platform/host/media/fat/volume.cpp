@@ -56,8 +56,8 @@ ReturnCode FatVolume::commit(ReturnCode rc) {
 ReturnCode FatVolume::walk(const MediumPath& path, std::size_t count, std::uint32_t* directory) {
     // A file being written is looked up with the size it has now.
     sync_writers();
-    // The directories passed, held on the stack for any path a name can
-    // spell (a long one made by hand goes on in the heap).
+    // The directories passed, on the stack for the depths paths have; a
+    // deeper one goes on in the heap.
     std::array<std::uint32_t, 32> near;
     std::vector<std::uint32_t> far;
     auto passed = [&](std::size_t i) { return i < near.size() ? near[i] : far[i - near.size()]; };
