@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace zavhost::fat {
 
@@ -45,14 +46,26 @@ inline void encode(bool fat12, std::uint32_t cluster, std::uint32_t value, std::
     }
 }
 
-// Whether n bytes (8 or 12) are all zero, a word at a time.
-inline bool zero_bytes(const std::uint8_t* at, std::size_t n) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, at, 8);
-    if (n == 8 || word != 0) return word == 0;
-    std::uint32_t rest = 0;
-    std::memcpy(&rest, at + 8, 4);
-    return rest == 0;
+// Whether `bytes` bytes (a multiple of four) are all zero: the words are
+// spelled out one by one, no loop left to run.
+template <std::size_t bytes>
+inline bool zero_bytes(const std::uint8_t* at) {
+    static_assert(bytes % 4 == 0);
+    std::uint64_t any = 0;
+    [&]<std::size_t... i>(std::index_sequence<i...>) {
+        ((any |= [&] {
+             std::uint64_t word = 0;
+             std::memcpy(&word, at + 8 * i, 8);
+             return word;
+         }()),
+         ...);
+    }(std::make_index_sequence<bytes / 8>{});
+    if constexpr (bytes % 8 != 0) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, at + bytes - 4, 4);
+        any |= word;
+    }
+    return any == 0;
 }
 
 }  // namespace
@@ -183,14 +196,16 @@ ReturnCode FatTable::count() {
             carried = false;
             ++c;
         }
-        // Free entries mostly come in long runs: eight zero bytes at a time.
+        // Free entries mostly come in long runs: sixteen entries at a time,
+        // then four.
         if (!fat12) {
             const std::uint32_t end = std::min(last + 1, (base + bps) / 2);
             for (const std::uint8_t* at = data + (2 * c - base); c < end;) {
-                if (c + 4 <= end && zero_bytes(at, 8)) {
-                    free += 4;
-                    c += 4;
-                    at += 8;
+                const std::uint32_t run = c + 16 <= end && zero_bytes<32>(at) ? 16 : c + 4 <= end && zero_bytes<8>(at) ? 4 : 0;
+                if (run != 0) {
+                    free += run;
+                    c += run;
+                    at += 2 * run;
                     continue;
                 }
                 tally(at[0] | (at[1] << 8));
@@ -209,7 +224,10 @@ ReturnCode FatTable::count() {
                 break;
             }
             const std::uint8_t* at = data + within;
-            if ((c & 1) == 0 && within + 12 <= bps && c + 7 <= last && zero_bytes(at, 12)) {
+            if ((c & 1) == 0 && within + 24 <= bps && c + 15 <= last && zero_bytes<24>(at)) {
+                free += 16;  // sixteen entries in twenty-four bytes
+                c += 16;
+            } else if ((c & 1) == 0 && within + 12 <= bps && c + 7 <= last && zero_bytes<12>(at)) {
                 free += 8;  // eight entries in twelve bytes
                 c += 8;
             } else if ((c & 1) == 0 && within + 2 < bps && c < last) {
