@@ -18,19 +18,32 @@ constexpr std::size_t index_memory_bound = 1536 * 1024;
 
 bool is_free(std::uint8_t first) { return first == never_used || first == deleted; }
 
+// Eleven bytes as two words, without a call.
+bool same_name(const ShortName& a, const ShortName& b) {
+    std::uint64_t a8 = 0, b8 = 0;
+    std::uint32_t a4 = 0, b4 = 0;
+    std::memcpy(&a8, a.data(), 8);
+    std::memcpy(&b8, b.data(), 8);
+    std::memcpy(&a4, a.data() + 7, 4);
+    std::memcpy(&b4, b.data() + 7, 4);
+    return a8 == b8 && a4 == b4;
+}
+
 }  // namespace
 
 bool DirIndex::findable(const Slot& s) {
     return !is_free(s.name[0]) && s.attributes != long_name && (s.attributes & label_bit) == 0;
 }
 
+// Eleven bytes as two words, each multiplied out; the high half mixes
+// every byte into the low bits the table uses.
 std::size_t DirIndex::hash(const ShortName& name) {
-    std::uint32_t h = 2166136261u;  // FNV-1a
-    for (std::uint8_t c : name) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    return h;
+    std::uint64_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + 7, 4);
+    const std::uint64_t h = head * 0x9E3779B97F4A7C15u ^ tail * 0xC2B2AE3D27D4EB4Fu;
+    return static_cast<std::size_t>((h ^ (h >> 29)) >> 16);
 }
 
 void DirIndex::add_slot(const std::uint8_t* raw) {
@@ -51,7 +64,7 @@ std::uint32_t DirIndex::find(const ShortName& name, ReturnCode* rc) const {
         const std::size_t mask = table_.size() - 1;
         for (std::size_t i = hash(name) & mask; table_[i] != 0; i = (i + 1) & mask) {
             std::uint32_t slot = table_[i] - 1;
-            if (slots_[slot].name == name) {
+            if (same_name(slots_[slot].name, name)) {
                 *rc = rc_ok;
                 return slot;
             }
@@ -134,7 +147,7 @@ void DirIndex::insert(std::uint32_t slot) {
     for (; table_[i] != 0; i = (i + 1) & mask) {
         std::uint32_t other = table_[i] - 1;
         if (other == slot) return;
-        if (slots_[other].name == name) {
+        if (same_name(slots_[other].name, name)) {
             // A scan meets the earlier of the two first.
             duplicates_ = true;
             if (slot < other) table_[i] = slot + 1;
@@ -167,7 +180,7 @@ void DirIndex::remove(std::uint32_t slot) {
     // Another slot of that name may now be the first.
     const std::uint32_t limit = end_ == no_slot ? slot_count() : end_;
     for (std::uint32_t other = 0; other < limit; ++other) {
-        if (other != slot && findable(slots_[other]) && slots_[other].name == name) {
+        if (other != slot && findable(slots_[other]) && same_name(slots_[other].name, name)) {
             insert(other);
             return;
         }

@@ -89,44 +89,72 @@ DirCursor::DirCursor(Fs& fs, std::uint32_t directory)
     if (!root_ && !broken_) sector_ = fs.geo.cluster_sector(directory);
 }
 
+ReturnCode DirCursor::next_sector(bool* done) {
+    const Geometry& g = fs_.geo;
+    offset_ = 0;
+    ++sector_index_;
+    if (root_) {
+        if (sector_index_ >= g.root_sectors) {
+            *done = true;
+            return rc_ok;
+        }
+        sector_ = g.root_start + sector_index_;
+        return rc_ok;
+    }
+    if (sector_index_ >= g.sectors_per_cluster) {
+        bool end = false;
+        ReturnCode rc = walker_.advance(&end);
+        if (rc != rc_ok) return rc;
+        if (end) {
+            *done = true;
+            return rc_ok;
+        }
+        sector_index_ = 0;
+    }
+    sector_ = g.cluster_sector(walker_.cluster()) + sector_index_;
+    return rc_ok;
+}
+
+std::uint32_t DirCursor::slots_left() const {
+    const std::uint32_t bound = root_ ? std::min(fs_.geo.root_entries, max_directory_slots) : max_directory_slots;
+    return seen_ >= bound ? 0 : bound - seen_;
+}
+
 ReturnCode DirCursor::next(EntryPos* pos, RawEntry* raw, bool* done) {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t slots = 0;
+    ReturnCode rc = next_slots(&data, &slots, done);
+    if (rc != rc_ok || *done) return rc;
+    // One slot taken of those offered: the rest are offered again.
+    const std::uint32_t offset = offset_ - slots * entry_bytes;
+    std::memcpy(raw->data(), data, entry_bytes);
+    *pos = EntryPos{sector_, offset};
+    offset_ = offset + entry_bytes;
+    seen_ = seen_ - slots + 1;
+    return rc_ok;
+}
+
+ReturnCode DirCursor::next_slots(const std::uint8_t** data, std::uint32_t* slots, bool* done) {
     *done = false;
+    *slots = 0;
     if (broken_) return rc_read_fault;
     const Geometry& g = fs_.geo;
     if (offset_ >= g.bytes_per_sector) {
-        offset_ = 0;
-        ++sector_index_;
-        if (root_) {
-            if (sector_index_ >= g.root_sectors) {
-                *done = true;
-                return rc_ok;
-            }
-            sector_ = g.root_start + sector_index_;
-        } else {
-            if (sector_index_ >= g.sectors_per_cluster) {
-                bool end = false;
-                ReturnCode rc = walker_.advance(&end);
-                if (rc != rc_ok) return rc;
-                if (end) {
-                    *done = true;
-                    return rc_ok;
-                }
-                sector_index_ = 0;
-            }
-            sector_ = g.cluster_sector(walker_.cluster()) + sector_index_;
-        }
+        ReturnCode rc = next_sector(done);
+        if (rc != rc_ok || *done) return rc;
     }
-    if ((root_ && seen_ >= g.root_entries) || seen_ >= max_directory_slots) {
+    const std::uint32_t left = slots_left();
+    if (left == 0) {
         *done = true;
         return rc_ok;
     }
-    const std::uint8_t* data = nullptr;
-    ReturnCode rc = fs_.cache.read(sector_, &data);
+    const std::uint8_t* sector = nullptr;
+    ReturnCode rc = fs_.cache.read(sector_, &sector);
     if (rc != rc_ok) return rc;
-    std::memcpy(raw->data(), data + offset_, entry_bytes);
-    *pos = EntryPos{sector_, offset_};
-    offset_ += entry_bytes;
-    ++seen_;
+    *slots = std::min((g.bytes_per_sector - offset_) / entry_bytes, left);
+    *data = sector + offset_;
+    offset_ += *slots * entry_bytes;
+    seen_ += *slots;
     return rc_ok;
 }
 
@@ -178,18 +206,19 @@ DirIndex* index_of(Fs& fs, std::uint32_t directory) {
         for (bool end = false; walker.advance(&end) == rc_ok && !end && slots < max_directory_slots;) slots += per_cluster;
     }
     index->expect_slots(static_cast<std::size_t>(std::min<std::uint64_t>(slots, max_directory_slots)));
+    // A sector's slots at a time: nothing else calls the cache meanwhile.
     DirCursor cursor(fs, directory);
-    for (std::uint32_t slot = 0;; ++slot) {
-        EntryPos pos;
-        RawEntry raw{};
+    for (std::uint32_t slot = 0;;) {
+        const std::uint8_t* data = nullptr;
+        std::uint32_t slots = 0;
         bool done = false;
-        ReturnCode rc = cursor.next(&pos, &raw, &done);
+        ReturnCode rc = cursor.next_slots(&data, &slots, &done);
         if (rc != rc_ok || done) {
             index->end_walk(rc);
             break;
         }
         if (directory != root_directory && slot % per_cluster == 0) index->add_cluster(cursor.cluster());
-        index->add_slot(raw.data());
+        for (std::uint32_t i = 0; i < slots; ++i, ++slot) index->add_slot(data + i * entry_bytes);
     }
     fs.indexes.clusters_changed();
     return index;
@@ -217,17 +246,17 @@ ReturnCode find_entry(Fs& fs, std::uint32_t directory, const ShortName& name, Fo
         keep_if_whole(fs, index, rc);
         return rc;
     }
-    Found hit;
-    hit.pos = position_of(fs, *index, slot);
+    const EntryPos pos = position_of(fs, *index, slot);
     const std::uint8_t* data = nullptr;
-    rc = fs.cache.read(hit.pos.sector, &data);
+    rc = fs.cache.read(pos.sector, &data);
     if (rc != rc_ok) return rc;
-    std::memcpy(hit.raw.data(), data + hit.pos.offset, entry_bytes);
+    found->pos = pos;
+    std::memcpy(found->raw.data(), data + pos.offset, entry_bytes);
     // The long-name parts right before it go with it.
     std::uint32_t first = slot;
-    while (first > 0 && slot - first < hit.long_parts.size() && index->long_part(first - 1)) --first;
-    for (std::uint32_t part = first; part < slot; ++part) hit.long_parts[hit.long_count++] = position_of(fs, *index, part);
-    *found = hit;
+    while (first > 0 && slot - first < found->long_parts.size() && index->long_part(first - 1)) --first;
+    found->long_count = 0;
+    for (std::uint32_t part = first; part < slot; ++part) found->long_parts[found->long_count++] = position_of(fs, *index, part);
     return rc_ok;
 }
 

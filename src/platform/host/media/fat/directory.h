@@ -75,11 +75,21 @@ class DirCursor {
 public:
     DirCursor(Fs& fs, std::uint32_t directory);
     ReturnCode next(EntryPos* pos, RawEntry* raw, bool* done);
+    // The rest of the next sector's slots at once, as many as the walk
+    // still takes: *data points at the first (good until the next call on
+    // the sector cache), *slots says how many.
+    ReturnCode next_slots(const std::uint8_t** data, std::uint32_t* slots, bool* done);
     // For a subdirectory: its last cluster, once the cursor is done.
     std::uint32_t cluster() const { return walker_.cluster(); }
     std::uint32_t slots_seen() const { return seen_; }
 
 private:
+    // Past the end of the sector read: into the next one, or *done at the
+    // end of the directory's space.
+    ReturnCode next_sector(bool* done);
+    // Slots the walk may still take: the root's entries, a directory's bound.
+    std::uint32_t slots_left() const;
+
     Fs& fs_;
     bool root_;
     ChainWalker walker_;

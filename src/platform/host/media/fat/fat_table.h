@@ -28,10 +28,10 @@ public:
     bool is_end(std::uint32_t value) const { return value >= (geo_.type == FatType::fat12 ? 0xFF8u : 0xFFF8u); }
     std::uint32_t bad_mark() const { return bad_cluster_mark(geo_.type); }
 
-    // Counted once (a walk over the whole table), then kept in step.
+    // Counted once (a walk over the whole table), then kept in step by
+    // every entry written.
     ReturnCode free_count(std::uint32_t* count);
-    // Clusters marked bad, counted in the same walk; no cluster is ever
-    // marked bad later, so the count stays.
+    // Clusters marked bad, counted in the same walk and kept the same way.
     ReturnCode bad_count(std::uint32_t* count);
     // The counts and the search position are read afresh next time: the
     // table on the medium may have changed (another diskette).
@@ -52,12 +52,40 @@ public:
     ReturnCode release(std::uint32_t first);
 
 private:
-    // Where the cluster's entry starts in the table.
-    std::uint64_t entry_offset(std::uint32_t cluster) const {
-        return geo_.type == FatType::fat12 ? cluster + cluster / 2 : std::uint64_t{cluster} * 2;
+    // The table sector an operation last had from the cache. The cache's
+    // pointer stays good until its next call, and while an operation holds
+    // one, every call it makes goes through the holder, which lets go first:
+    // entries of one sector then cost no call at all.
+    struct Held {
+        std::uint32_t base = 0;         // the sector's first byte in the table
+        std::uint32_t limit = 0;        // entries that start below base + limit lie wholly in it; 0: none held
+        std::uint32_t write_limit = 0;  // the same, once the sector was asked for to change
+        const std::uint8_t* data = nullptr;
+        std::uint8_t* writable = nullptr;
+    };
+    // Where the cluster's entry starts in the table (at most 2 * 65537).
+    std::uint32_t entry_offset(std::uint32_t cluster) const {
+        return geo_.type == FatType::fat12 ? cluster + cluster / 2 : cluster * 2;
     }
-    ReturnCode byte_at(std::uint64_t offset, std::uint8_t* byte);
-    ReturnCode put_byte_at(std::uint64_t offset, std::uint8_t byte);
+    // In the held sector when the entry lies wholly in it, else through the cache.
+    ReturnCode entry(std::uint32_t cluster, std::uint32_t* value, Held& held);
+    ReturnCode put_entry(std::uint32_t cluster, std::uint32_t value, Held& held);
+    ReturnCode entry_from_cache(std::uint32_t cluster, std::uint32_t* value, Held& held);
+    ReturnCode put_entry_through_cache(std::uint32_t cluster, std::uint32_t value, Held& held);
+    // The chain allocate is taking: from `next` on, one lap at most.
+    struct Taking {
+        std::uint32_t next = 2;  // the cluster to look at next
+        std::uint32_t head = 0, tail = 0, taken = 0;
+        std::uint32_t linked = 0;  // free entries given a link in a held sector
+        bool adjacent = true;
+    };
+    template <bool fat12>
+    ReturnCode take_free(std::uint32_t count, Taking* taking, Held& held);
+    // Writes the entry's two bytes at `at`; the counts follow.
+    void store(std::uint32_t cluster, std::uint32_t value, std::uint8_t* at);
+    void recount(std::uint32_t cluster, std::uint32_t old, std::uint32_t value);
+    ReturnCode byte_at(std::uint32_t offset, std::uint8_t* byte);
+    ReturnCode put_byte_at(std::uint32_t offset, std::uint8_t byte);
     ReturnCode count();
 
     SectorCache& cache_;

@@ -1,6 +1,7 @@
 #include "platform/host/media/fat/volume.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace zavhost::fat {
@@ -55,21 +56,27 @@ ReturnCode FatVolume::commit(ReturnCode rc) {
 ReturnCode FatVolume::walk(const MediumPath& path, std::size_t count, std::uint32_t* directory) {
     // A file being written is looked up with the size it has now.
     sync_writers();
-    std::vector<std::uint32_t> visited{root_directory};
+    // The directories passed, on the stack for the depths paths have; a
+    // deeper one goes on in the heap.
+    std::array<std::uint32_t, 32> near;
+    std::vector<std::uint32_t> far;
+    auto passed = [&](std::size_t i) { return i < near.size() ? near[i] : far[i - near.size()]; };
     std::uint32_t dir = root_directory;
+    Found found;
     for (std::size_t i = 0; i < count; ++i) {
+        if (i < near.size()) near[i] = dir;
+        else far.push_back(dir);
         ShortName name;
         ReturnCode rc = encode_short_name(path[i], &name);
         if (rc != rc_ok) return rc;
-        Found found;
         rc = find_entry(fs_, dir, name, &found);
         if (rc == rc_file_not_found) return rc_path_not_found;
         if (rc != rc_ok) return rc;
         if (!entry_is_directory(found.raw)) return rc_path_not_found;
         dir = entry_cluster(found.raw);
-        if (!fs_.geo.is_cluster(dir) || std::find(visited.begin(), visited.end(), dir) != visited.end())
-            return rc_read_fault;
-        visited.push_back(dir);
+        if (!fs_.geo.is_cluster(dir)) return rc_read_fault;
+        for (std::size_t j = 0; j <= i; ++j)
+            if (passed(j) == dir) return rc_read_fault;
     }
     *directory = dir;
     return rc_ok;
