@@ -1,16 +1,23 @@
 #include "platform/host/media/path_names.h"
 
+#include <array>
 #include <cstring>
 
 namespace zavhost {
 namespace {
 
-bool name_char(unsigned char c) {
-    if (c >= 0x80) return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return c != 0 && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr;
-}
+// The bytes an 8.3 name may hold, as a table: every name of every path is
+// checked against it.
+constexpr std::array<bool, 256> name_chars = [] {
+    std::array<bool, 256> allowed{};
+    for (int c = 0x80; c < 256; ++c) allowed[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) allowed[c] = true;
+    for (int c = '0'; c <= '9'; ++c) allowed[c] = true;
+    for (char c : std::string_view("!#$%&'()-@^_`{}~")) allowed[static_cast<unsigned char>(c)] = true;
+    return allowed;
+}();
+
+bool name_char(unsigned char c) { return name_chars[c]; }
 
 }  // namespace
 

@@ -46,6 +46,15 @@ std::uint8_t* HeldWrites::room(std::size_t count) {
         if (arena_ == nullptr) throw std::bad_alloc();
         writes_.reserve(most_writes);
     }
+    // The arena's pages are taken a stretch at a time as it fills, in one
+    // call each, rather than a fault at a time inside the reads that fill
+    // it (an old kernel takes them by faults as before).
+    constexpr std::size_t stretch = 64 * 1024;
+    if (used_ + count > populated_) {
+        std::size_t to = std::min(arena_bytes, (used_ + count + stretch - 1) / stretch * stretch);
+        ::madvise(arena_ + populated_, to - populated_, MADV_POPULATE_WRITE);
+        populated_ = to;
+    }
     return arena_ + used_;
 }
 

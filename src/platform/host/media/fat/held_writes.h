@@ -71,6 +71,7 @@ private:
     };
     std::uint8_t* arena_ = nullptr;  // taken at the first hold
     std::size_t used_ = 0;
+    std::size_t populated_ = 0;  // the arena's bytes whose pages are in place
     std::vector<Write> writes_;  // oldest first
     std::size_t unwritten_ = 0;  // writes_ from here on are not in the image yet
     std::uint64_t unwritten_end_ = 0;  // the end of the furthest of them
