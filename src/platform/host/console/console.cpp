@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +156,14 @@ void write_dump(const std::string& path, const std::string& text) {
 
 void finish_console(ConsoleEnd where);
 
+// Text for the null device would be made only to be thrown away (a script
+// that wants the exit code alone): the screen is kept, nothing is written.
+bool is_null_device(int fd) {
+    struct stat out {}, null {};
+    return ::fstat(fd, &out) == 0 && S_ISCHR(out.st_mode) && ::stat("/dev/null", &null) == 0 &&
+           S_ISCHR(null.st_mode) && out.st_rdev == null.st_rdev;
+}
+
 }  // namespace
 
 void start(const Options& options) {
@@ -183,7 +192,7 @@ void start(const Options& options) {
         if (s.terminal->clipped()) out += s.terminal->line_under_screen(clipped_note(*s.terminal));
         emit(out);
         redraw();
-    } else {
+    } else if (!is_null_device(s.out_fd)) {
         s.mirror = Mirror::stream;
         // A reader that goes away ends the text, not the run.
         signal(SIGPIPE, SIG_IGN);
