@@ -1,5 +1,6 @@
 #include "platform/host/media/path_names.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -52,10 +53,12 @@ ReturnCode normalise_path(std::string_view text, char current_drive, std::uint32
     if (result.drive < 'A' || result.drive > 'Z' || (drive_map & (1u << (result.drive - 'A'))) == 0)
         return rc_invalid_drive;
     if (pos == s.size() && pos == 0) return rc_path_not_found;
-    while (pos <= s.size()) {
-        std::size_t end = s.find('\\', pos);
-        if (end == std::string::npos) end = s.size();
-        std::string component = s.substr(pos, end - pos);
+    result.path.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), '\\')) + 1);
+    const std::string_view all(s);
+    while (pos <= all.size()) {
+        std::size_t end = all.find('\\', pos);
+        if (end == std::string_view::npos) end = all.size();
+        std::string_view component = all.substr(pos, end - pos);
         pos = end + 1;
         if (component.empty() || component == ".") continue;
         if (component == "..") {
@@ -64,16 +67,16 @@ ReturnCode normalise_path(std::string_view text, char current_drive, std::uint32
         }
         // "NAME." names NAME, as the kernel has it.
         if (component.size() > 1 && component.back() == '.' && component.find('.') == component.size() - 1)
-            component.pop_back();
+            component.remove_suffix(1);
         if (!valid_83_name(component)) return rc_invalid_name;
-        result.path.push_back(component);
+        result.path.emplace_back(component);
     }
     // The full form: "X:\" and the components with a '\' between them.
     std::size_t full_length = 3;
     for (const std::string& component : result.path) full_length += component.size() + 1;
     if (!result.path.empty()) --full_length;
     if (full_length > max_path_text) return rc_invalid_name;
-    *out = result;
+    *out = std::move(result);
     return rc_ok;
 }
 
