@@ -46,9 +46,7 @@ SystemTime library_time_of(std::int64_t seconds) {
                       local.tm_hour,        local.tm_min,      std::min(local.tm_sec, 59) & ~1};
 }
 
-// The moment of local fields as timegm and localtime_r find it: the fields
-// read as UTC, less the offset there, then less the offset at that guess.
-std::int64_t library_seconds_of(const SystemTime& t) {
+std::tm tm_of(const SystemTime& t) {
     std::tm fields{};
     fields.tm_year = t.year - 1900;
     fields.tm_mon = t.month - 1;
@@ -56,6 +54,13 @@ std::int64_t library_seconds_of(const SystemTime& t) {
     fields.tm_hour = t.hour;
     fields.tm_min = t.minute;
     fields.tm_sec = t.second;
+    return fields;
+}
+
+// The moment of local fields as timegm and localtime_r find it: the fields
+// read as UTC, less the offset there, then less the offset at that guess.
+std::int64_t library_seconds_of(const SystemTime& t) {
+    std::tm fields = tm_of(t);
     const std::time_t as_utc = timegm(&fields);
     auto offset = [](std::time_t moment) -> std::time_t {
         std::tm local{};
@@ -197,13 +202,7 @@ TEST_P(ClockZones, AMomentFarFromAnyChangeComesBackAsMktimeFindsIt) {
         for (std::int64_t m = utc_of(year, 1, 3) + 1; m < utc_of(year, 12, 28); m += 86400 * 5 + 1234) {
             if (offset_at(m - 3 * 3600) != offset_at(m + 3 * 3600)) continue;
             const SystemTime fields = zavhost::system_time_of(m);
-            std::tm local{};
-            local.tm_year = fields.year - 1900;
-            local.tm_mon = fields.month - 1;
-            local.tm_mday = fields.day;
-            local.tm_hour = fields.hour;
-            local.tm_min = fields.minute;
-            local.tm_sec = fields.second;
+            std::tm local = tm_of(fields);
             local.tm_isdst = -1;
             ASSERT_EQ(zavhost::seconds_of(fields), std::mktime(&local)) << GetParam().tz << " for " << text_of(fields);
         }
