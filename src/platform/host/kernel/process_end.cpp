@@ -12,6 +12,12 @@ std::string (*release_step)() = nullptr;
 void (*console_step)(ConsoleEnd where) = nullptr;
 bool ending = false;
 
+// A host diagnostic: one line on the standard error the process started with.
+void say(const std::string& message) {
+    std::fprintf(stderr, "zav host: %s\n", message.c_str());
+    std::fflush(stderr);
+}
+
 [[noreturn]] void end(int status, ConsoleEnd where) {
     status &= 0xFF;
     // A failure while the end is written must not start the end again.
@@ -25,7 +31,7 @@ bool ending = false;
             if (status == 0) status = 125;
         }
         if (console_step != nullptr) console_step(where);
-        if (!failure.empty()) std::fprintf(stderr, "zav host: %s\n", failure.c_str());
+        if (!failure.empty()) say(failure);
         trace("exit " + std::to_string(status));
         trace_close();
         fault_count_write();
@@ -47,8 +53,7 @@ void host_fail(int status, const std::string& message) {
     // The terminal is put back first, so the line stands below the screen
     // and not in the middle of it.
     if (console_step != nullptr) console_step(ConsoleEnd::below_screen);
-    std::fprintf(stderr, "zav host: %s\n", message.c_str());
-    std::fflush(stderr);
+    say(message);
     host_exit(status);
 }
 

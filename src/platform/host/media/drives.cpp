@@ -39,6 +39,13 @@ std::array<Drive, 26> drives;
 MediaMode media_mode = MediaMode::direct;
 // Held-back writes that did not reach a medium that has left its drive.
 std::string lost_writes;
+
+// Writes the medium held back, out to it; the host's line when they did not
+// all get there (empty when they did).
+std::string write_back_medium(const std::shared_ptr<Medium>& medium, const std::string& host_path) {
+    if (!medium || medium->write_back() == rc_ok) return "";
+    return "writing to " + host_path + " failed: what the run wrote is not all in it";
+}
 char current = 'C';
 char boot = 'C';
 
@@ -178,8 +185,10 @@ DriveFacts::Holds kind_of(const std::string& host_path) {
 // What the drive holds from now on; a check notes its state before the run
 // writes to it, and a lifted target is not write-protected.
 void put_medium(Drive& d, const Opened& opened, const std::string& host_path) {
-    if (d.medium && d.medium != opened.medium && d.medium->write_back() != rc_ok && lost_writes.empty())
-        lost_writes = "writing to " + d.medium_path + " failed: what the run wrote is not all in it";
+    if (d.medium != opened.medium) {
+        std::string lost = write_back_medium(d.medium, d.medium_path);
+        if (lost_writes.empty()) lost_writes = lost;
+    }
     d.medium = opened.medium;
     d.device = opened.device;
     d.medium_path = d.medium ? host_path : "";
@@ -253,8 +262,8 @@ std::string drives_stop() {
         // The volume writes back first, then the device flushes and lets go;
         // flushed even where a tool that the process end cut short still
         // holds the medium.
-        if (d.medium && d.medium->write_back() != rc_ok && failure.empty())
-            failure = "writing to " + d.medium_path + " failed: what the run wrote is not all in it";
+        std::string lost = write_back_medium(d.medium, d.medium_path);
+        if (failure.empty()) failure = lost;
         d.medium.reset();
         if (d.device) d.device->sync();
         d.device.reset();

@@ -121,7 +121,7 @@ ReturnCode FileDevice::make_room(std::size_t count, std::uint8_t** room) {
 // A write that goes past what is held: what is held is older and goes first,
 // so the newer bytes win, and none of it may answer a read after.
 ReturnCode FileDevice::write_back_all() {
-    if (!held_) return failed_ ? rc_write_fault : rc_ok;
+    if (!held_) return rc_ok;
     ReturnCode rc = write_back();
     if (rc == rc_ok) held_->clear();
     return rc;
