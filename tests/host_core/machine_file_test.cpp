@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/machine/machine_file.h"
+#include "support/scratch.h"
 
 using zavhost::MachineConfig;
 using zavhost::parse_machine;
@@ -109,7 +110,30 @@ TEST(MachineFile, AMissingFileIsNamed) {
     MachineConfig m;
     std::string error;
     EXPECT_FALSE(zavhost::load_machine("/nonexistent/machine.ini", &m, &error));
-    EXPECT_NE(error.find("/nonexistent/machine.ini"), std::string::npos) << error;
+    EXPECT_NE(error.find("/nonexistent/machine.ini: cannot read the machine file (No such file or directory)"),
+              std::string::npos)
+        << error;
+}
+
+// The file on disk is read as the text is parsed: every line, the last one
+// without its end too, numbered as the editor shows them.
+TEST(MachineFile, AFileOnDiskIsReadWholeAndLinesKeepTheirNumbers) {
+    qtest::ScratchDir scratch;
+    const std::string path = scratch.path("machine.ini");
+    MachineConfig m;
+    std::string error;
+    qtest::write_host_file(path, "[machine]\r\nboot = C\r\n\r\nprogram = C:\\Q.EXE\n[drive C]\nmedium = sys");
+    ASSERT_TRUE(zavhost::load_machine(path, &m, &error)) << error;
+    EXPECT_EQ(m.program, "C:\\Q.EXE");
+    EXPECT_EQ(m.folder, scratch.dir());
+    EXPECT_EQ(m.drive('C').medium, scratch.path("sys"));
+
+    qtest::write_host_file(path, "[machine]\n\n\nnonsense\n");
+    EXPECT_FALSE(zavhost::load_machine(path, &m, &error));
+    EXPECT_EQ(error, path + ":4: expected 'key = value' or '[section]', found 'nonsense'");
+
+    EXPECT_FALSE(zavhost::load_machine(scratch.dir(), &m, &error));
+    EXPECT_EQ(error, scratch.dir() + ": the machine file is a directory");
 }
 
 }  // namespace

@@ -12,10 +12,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "platform/host/host_file.h"
 #include "platform/host/kernel/process_end.h"
 #include "platform/host/kernel/signals.h"
 #include "platform/host/console/console.h"
@@ -69,14 +68,11 @@ bool read_script(const std::string& path, std::string* text, std::string* error)
         *error = path + ": the script is larger than " + std::to_string(script_size_limit) + " bytes";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in) {
+    int reason = 0;
+    if (!read_host_file(path, text, &reason)) {
         *error = path + ": cannot read the script";
         return false;
     }
-    *text = content.str();
     return true;
 }
 

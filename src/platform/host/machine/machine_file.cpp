@@ -6,9 +6,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "platform/host/host_file.h"
 #include "platform/host/media/path_names.h"
 #include "platform/host/text.h"
 
@@ -251,14 +250,15 @@ private:
 bool parse_machine(const std::string& text, const std::string& file_name, const std::string& folder,
                    MachineConfig* machine, std::string* error) {
     MachineParser parser(file_name, folder);
-    std::istringstream in(text);
-    std::string raw;
     int number = 0;
-    while (std::getline(in, raw)) {
-        if (!parser.line(++number, raw)) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (!parser.line(++number, text.substr(at, end - at))) {
             *error = parser.error();
             return false;
         }
+        at = end + 1;
     }
     if (!parser.finish(machine)) {
         *error = parser.error();
@@ -268,23 +268,16 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
 }
 
 bool load_machine(const std::string& path, MachineConfig* machine, std::string* error) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int reason = errno;
-        *error = path + ": cannot read the machine file" +
-                 (reason != 0 ? std::string(" (") + std::strerror(reason) + ")" : std::string());
+    std::string text;
+    int reason = 0;
+    if (!read_host_file(path, &text, &reason)) {
+        *error = reason == EISDIR ? path + ": the machine file is a directory"
+                                  : path + ": cannot read the machine file (" + std::strerror(reason) + ")";
         return false;
     }
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        *error = path + ": the machine file is a directory";
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
     std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(path), ec).parent_path();
-    return parse_machine(text.str(), path, folder.string(), machine, error);
+    return parse_machine(text, path, folder.string(), machine, error);
 }
 
 }  // namespace zavhost

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
+#include "platform/host/host_file.h"
 #include "platform/host/kernel/fault.h"
 #include "platform/host/media/fat/boot_record.h"
 #include "platform/host/media/fat/format.h"
@@ -116,9 +116,10 @@ std::filesystem::path sysfs_disk(dev_t rdev) {
 
 std::string sysfs_line(const std::filesystem::path& file) {
     if (file.empty()) return "";
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
+    std::string text;
+    int reason = 0;
+    if (!read_host_file(file.string(), &text, &reason)) return "";
+    std::string line = text.substr(0, text.find('\n'));
     return trimmed(line, " \t\r\n");
 }
 
