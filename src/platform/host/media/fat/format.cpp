@@ -180,7 +180,8 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
     rc = device.write(0, sector.data(), sector.size());
     const RawEntry label_entry = make_entry(text, attr_volume_label, 0);
     constexpr std::uint32_t piece_sectors = 128;
-    std::vector<std::uint8_t> piece(std::size_t{piece_sectors} * sector_bytes);
+    // No larger than that area: a diskette's is 16 KiB, its pages few.
+    std::vector<std::uint8_t> piece(std::size_t{std::min(piece_sectors, data_start)} * sector_bytes);
     for (std::uint32_t first = 1; first < data_start && rc == rc_ok; first += piece_sectors) {
         const std::uint32_t count = std::min(piece_sectors, data_start - first);
         std::fill(piece.begin(), piece.end(), 0);
