@@ -173,9 +173,92 @@ TEST(HeldWrites, AFileDeviceHoldsSmallWritesUntilWriteBackAndKeepsTheOrderWithLa
     EXPECT_EQ(file_bytes(path), expected);
 }
 
+// Copies from a host file (through the pipe, or the held bytes, or at once
+// when long), the short writes that continue a copy, other writes, reads
+// between them and write-backs, on an image file: every read sees the
+// newest bytes, and the image ends as plain writes would have left it.
+TEST(HeldWrites, CopiesThroughThePipeKeepTheirOrderWithEveryOtherWrite) {
+    fattest::Scratch dir;
+    const std::string source = dir.path("source.bin");
+    const Bytes from = pattern(image_bytes, 23);
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(from.data()), static_cast<std::streamsize>(from.size()));
+    std::mt19937 random(777);
+    auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    for (int round = 0; round < 12; ++round) {
+        Bytes model = pattern(image_bytes, static_cast<std::uint8_t>(round));
+        const std::string path = temp_image(dir, model);
+        std::unique_ptr<FileDevice> device;
+        ASSERT_EQ(FileDevice::open(path, false, &device), rc_ok);
+        device->hold_back_writes();
+        const int fd = ::open(source.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::uint64_t copy_end = 0;  // where the last copy (and what continued it) ended
+        for (int op = 0; op < 300; ++op) {
+            const std::size_t kind = below(10);
+            if (kind < 3) {
+                std::size_t count = below(3) == 0 ? 1 + below(HeldWrites::largest_held * 2) : 1 + below(8192);
+                std::uint64_t offset = below(2) == 0 && copy_end + count <= image_bytes ? copy_end : below(image_bytes - count + 1);
+                // Now and then the source ends first.
+                std::size_t at = below(8) == 0 ? from.size() - below(count) : below(from.size() - count + 1);
+                ASSERT_EQ(::lseek(fd, static_cast<off_t>(at), SEEK_SET), static_cast<off_t>(at));
+                std::size_t copied = 0;
+                ASSERT_EQ(device->write_from(fd, offset, count, &copied), rc_ok);
+                ASSERT_EQ(copied, std::min(count, from.size() - at));
+                std::memcpy(model.data() + offset, from.data() + at, copied);
+                copy_end = offset + copied;
+            } else if (kind < 7) {
+                // After a copy: the rest of its cluster, or a whole sector (a
+                // directory's); else anywhere, now and then a long one.
+                const bool after_copy = kind < 5 && copy_end > 0;
+                std::size_t count = after_copy ? (below(3) == 0 ? 512 : 1 + below(4096))
+                                               : (below(8) == 0 ? 1 + below(HeldWrites::largest_held * 2) : 1 + below(4096));
+                std::uint64_t offset = after_copy ? (count == 512 ? (copy_end + 511) / 512 * 512 : copy_end) : below(image_bytes);
+                if (offset + count > image_bytes) continue;
+                if (after_copy && below(4) == 0 && copy_end / 512 * 512 + 512 <= image_bytes) {
+                    // A sector held first where the copy ends: what continues the copy is newer.
+                    Bytes sector = pattern(512, static_cast<std::uint8_t>(op + 100));
+                    ASSERT_EQ(device->write(copy_end / 512 * 512, sector.data(), 512), rc_ok);
+                    std::memcpy(model.data() + copy_end / 512 * 512, sector.data(), 512);
+                }
+                Bytes bytes = pattern(count, static_cast<std::uint8_t>(op));
+                ASSERT_EQ(device->write(offset, bytes.data(), count), rc_ok);
+                std::memcpy(model.data() + offset, bytes.data(), count);
+                if (after_copy) copy_end = offset + count;
+            } else if (kind < 9) {
+                std::size_t count = 1 + below(65536);
+                std::uint64_t offset = below(image_bytes - count + 1);
+                Bytes seen(count);
+                ASSERT_EQ(device->read(offset, seen.data(), count), rc_ok);
+                ASSERT_EQ(0, std::memcmp(seen.data(), model.data() + offset, count)) << "round " << round << " op " << op;
+            } else {
+                ASSERT_EQ(device->write_back(), rc_ok);
+            }
+        }
+        ::close(fd);
+        ASSERT_EQ(device->write_back(), rc_ok);
+        device.reset();
+        ASSERT_EQ(file_bytes(path), model) << "round " << round;
+    }
+}
+
 // The host's disk refuses the bytes (a file size limit stands for a full
-// disk): the write-back fails, every later write fails, and reads still
-// see what the run wrote.
+// disk): the write-back fails, and every later write fails.
+ReturnCode write_back_under_a_size_limit(FileDevice* device) {
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &before);
+    rlimit limit{}, kept{};
+    ::getrlimit(RLIMIT_FSIZE, &kept);
+    limit = kept;
+    limit.rlim_cur = 65536;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ReturnCode back = device->write_back();
+    ::setrlimit(RLIMIT_FSIZE, &kept);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    return back;
+}
+
+// Held bytes that were not written are still what reads see.
 TEST(HeldWrites, AFailedWriteBackFailsEveryLaterWrite) {
     fattest::Scratch dir;
     const std::string path = temp_image(dir, pattern(image_bytes, 7));
@@ -185,24 +268,35 @@ TEST(HeldWrites, AFailedWriteBackFailsEveryLaterWrite) {
     Bytes bytes = pattern(4096, 17);
     ASSERT_EQ(device->write(image_bytes - 4096, bytes.data(), bytes.size()), rc_ok);
 
-    struct sigaction ignore {}, before {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
-    rlimit limit{}, kept{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
-    limit = kept;
-    limit.rlim_cur = 65536;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    ReturnCode back = device->write_back();
-    ::setrlimit(RLIMIT_FSIZE, &kept);
-    ::sigaction(SIGXFSZ, &before, nullptr);
-
-    EXPECT_EQ(back, rc_write_fault);
+    EXPECT_EQ(write_back_under_a_size_limit(device.get()), rc_write_fault);
     EXPECT_EQ(device->write(0, bytes.data(), 512), rc_write_fault);
     EXPECT_EQ(device->write_back(), rc_write_fault);
     Bytes seen(4096);
     ASSERT_EQ(device->read(image_bytes - 4096, seen.data(), seen.size()), rc_ok);
     EXPECT_EQ(seen, bytes);
+}
+
+TEST(HeldWrites, APipedCopyThatCannotBeWrittenFailsEveryLaterWrite) {
+    fattest::Scratch dir;
+    const std::string path = temp_image(dir, pattern(image_bytes, 7));
+    const std::string source = dir.path("source.bin");
+    const Bytes from = pattern(4096, 19);
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(from.data()), static_cast<std::streamsize>(from.size()));
+    std::unique_ptr<FileDevice> device;
+    ASSERT_EQ(FileDevice::open(path, false, &device), rc_ok);
+    device->hold_back_writes();
+    const int fd = ::open(source.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::size_t copied = 0;
+    ASSERT_EQ(device->write_from(fd, image_bytes - 4096, 4096, &copied), rc_ok);
+    ::close(fd);
+    EXPECT_EQ(copied, 4096u);
+
+    EXPECT_EQ(write_back_under_a_size_limit(device.get()), rc_write_fault);
+    EXPECT_EQ(device->write(0, from.data(), 512), rc_write_fault);
+    EXPECT_EQ(device->write_back(), rc_write_fault);
+    device.reset();
+    EXPECT_NE(0, std::memcmp(file_bytes(path).data() + image_bytes - 4096, from.data(), 4096)) << "the limit held";
 }
 
 }  // namespace

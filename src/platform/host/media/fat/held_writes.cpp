@@ -77,6 +77,7 @@ void HeldWrites::hold(std::uint64_t offset, const std::uint8_t* bytes, std::size
     writes_.push_back({offset, count, used_});
     used_ += count;
     unwritten_end_ = std::max(unwritten_end_, offset + count);
+    end_ = std::max(end_, offset + count);
 }
 
 bool HeldWrites::read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const {
@@ -100,6 +101,12 @@ bool HeldWrites::read(std::uint64_t offset, std::uint8_t* buffer, std::size_t co
     }
     if (covered) overlay(offset, buffer, count);
     return covered;
+}
+
+bool HeldWrites::overlaps(std::uint64_t offset, std::size_t count) const {
+    if (offset >= end_) return false;  // the next file's data, past all that is held
+    return std::any_of(writes_.begin(), writes_.end(),
+                       [&](const Write& w) { return w.offset < offset + count && offset < w.offset + w.count; });
 }
 
 void HeldWrites::overlay(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const {
@@ -174,6 +181,7 @@ void HeldWrites::clear() {
     used_ = 0;
     unwritten_ = 0;
     unwritten_end_ = 0;
+    end_ = 0;
 }
 
 }  // namespace zavhost::fat

@@ -1,8 +1,9 @@
-// Writes an image file holds back, so that a run's many small writes (a
-// file's data, then its table and directory sectors, file after file)
-// reach the host as a few long ones. Held in the order they came, in one
-// arena of fixed size: memory does not grow with the image or the run.
-// A later write wins over an earlier one wherever they overlap.
+// Writes an image file holds back, so that a run's many small writes (the
+// table and directory sectors, file after file, and a file's data where no
+// pipe takes it: piped_writes.h) reach the host as a few long ones. Held in
+// the order they came, in one arena of fixed size: memory does not grow with
+// the image or the run. A later write wins over an earlier one wherever
+// they overlap.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -42,6 +43,8 @@ public:
 
     // True when the held writes cover the whole range: read() then gave it.
     bool read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const;
+    // Whether anything held, written or not, lies in the range.
+    bool overlaps(std::uint64_t offset, std::size_t count) const;
     // The held bytes of the range laid over what the image gave for it.
     void overlay(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const;
 
@@ -75,6 +78,7 @@ private:
     std::vector<Write> writes_;  // oldest first
     std::size_t unwritten_ = 0;  // writes_ from here on are not in the image yet
     std::uint64_t unwritten_end_ = 0;  // the end of the furthest of them
+    std::uint64_t end_ = 0;            // the end of the furthest write
 };
 
 }  // namespace zavhost::fat

@@ -69,8 +69,16 @@ void FileDevice::hold_back_writes() {
     if (!held_ && !read_only()) held_ = std::make_unique<HeldWrites>();
 }
 
+ReturnCode FileDevice::write_out_piped() {
+    if (piped_.empty()) return rc_ok;
+    if (piped_.write_out(fd_)) return rc_ok;
+    failed_ = true;
+    return rc_write_fault;
+}
+
 ReturnCode FileDevice::write_back() {
     if (failed_) return rc_write_fault;
+    if (ReturnCode rc = write_out_piped(); rc != rc_ok) return rc;
     if (!held_ || held_->empty()) return rc_ok;
     for (const HeldWrites::Run& run : held_->runs()) {
         std::uint64_t at = run.offset;
@@ -128,6 +136,9 @@ ReturnCode FileDevice::write_back_all() {
 }
 
 ReturnCode FileDevice::do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+    // Piped bytes cannot be read back where they are; held ones that
+    // overlap them are newer and are laid over below.
+    if (piped_.overlaps(offset, count) && write_out_piped() != rc_ok) return rc_read_fault;
     if (held_ && held_->read(offset, buffer, count)) return rc_ok;
     std::uint8_t* to = buffer;
     std::uint64_t at = offset;
@@ -157,6 +168,13 @@ ReturnCode FileDevice::write_now(std::uint64_t offset, const std::uint8_t* buffe
 
 ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
     if (failed_) return rc_write_fault;
+    // The rest of a file's last cluster joins the file's piped bytes, so
+    // that the next file continues the same run. Whole sectors are a
+    // directory's, read again soon: they are held where reads find them.
+    const bool whole_sectors = offset % 512 == 0 && count % 512 == 0;
+    if (held_ && count <= PipedWrites::most_appended && !whole_sectors && piped_.continues(offset) &&
+        !held_->overlaps(offset, count) && piped_.append(offset, buffer, count))
+        return rc_ok;
     if (held_ && count <= HeldWrites::largest_held) {
         std::uint8_t* room = nullptr;
         if (ReturnCode rc = make_room(count, &room); rc != rc_ok) return rc;
@@ -167,26 +185,52 @@ ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer
     return write_now(offset, buffer, count);
 }
 
+// Into the pipe as far as it goes: the source's pages are not copied here.
+// What is held and overlaps the range is older, so it goes out first.
+ReturnCode FileDevice::pipe_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) {
+    *copied = 0;
+    if (count < PipedWrites::least_taken || !piped_.usable()) return rc_ok;
+    if (held_->overlaps(offset, count) || piped_.overlaps(offset, count)) {
+        if (ReturnCode rc = write_back_all(); rc != rc_ok) return rc;
+    }
+    while (*copied < count) {
+        std::size_t taken = 0;
+        const bool full = piped_.take_from(source_fd, offset + *copied, count - *copied, &taken);
+        *copied += taken;
+        if (!full || (taken == 0 && piped_.empty())) break;
+        if (ReturnCode rc = write_out_piped(); rc != rc_ok) return rc;
+    }
+    return rc_ok;
+}
+
 // The kernel copies from file to file; where it will not for these two
 // (another kind of file system, an old kernel), the caller copies itself.
-// A short copy while writes are held is read straight into the held bytes.
+// A short copy while writes are held goes into the pipe, or what the pipe
+// did not take is read straight into the held bytes.
 ReturnCode FileDevice::do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) {
     *copied = 0;
     if (failed_) return rc_write_fault;
     if (held_ && count <= HeldWrites::largest_held) {
+        std::size_t piped = 0;
+        if (ReturnCode rc = pipe_from(source_fd, offset, count, &piped); rc != rc_ok) return rc;
+        offset += piped;
+        count -= piped;
         std::uint8_t* room = nullptr;
-        if (ReturnCode rc = make_room(count, &room); rc != rc_ok) return rc;
+        if (ReturnCode rc = count == 0 ? rc_ok : make_room(count, &room); rc != rc_ok) return rc;
         std::size_t got = 0;
         while (got < count) {
             ssize_t n = ::read(source_fd, room + got, count - got);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && got == 0 && (errno == EBADF || errno == EINVAL || errno == EISDIR)) return rc_invalid_function;
-            if (n < 0) return rc_write_fault;  // the source failed: nothing of it is kept
-            if (n == 0) break;                 // the source ended
+            if (n < 0 && piped == 0 && got == 0 && (errno == EBADF || errno == EINVAL || errno == EISDIR))
+                return rc_invalid_function;
+            // The source failed: the copy fails, and what the pipe took
+            // lands only in clusters the file gives back.
+            if (n < 0) return rc_write_fault;
+            if (n == 0) break;  // the source ended
             got += static_cast<std::size_t>(n);
         }
-        held_->hold(offset, room, got);
-        *copied = got;
+        if (got > 0) held_->hold(offset, room, got);
+        *copied = piped + got;
         return rc_ok;
     }
     if (ReturnCode rc = write_back_all(); rc != rc_ok) return rc;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/host/media/fat/held_writes.h"
+#include "platform/host/media/fat/piped_writes.h"
 #include "platform/zav.h"
 
 namespace zavhost::fat {
@@ -91,7 +92,9 @@ public:
     FileDevice& operator=(const FileDevice&) = delete;
 
     // From now on writes up to HeldWrites::largest_held are held back until
-    // write_back, or until what is held fills its arena.
+    // write_back, or until what is held fills its arena. Bytes copied from
+    // a host file are held in a pipe where the host gives one, and the short
+    // writes that continue them (the rest of a file's last cluster) with them.
     void hold_back_writes();
     ReturnCode write_back() override;
     bool holds_writes() const override { return held_ != nullptr; }
@@ -104,8 +107,13 @@ private:
     ReturnCode write_now(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count);
     ReturnCode make_room(std::size_t count, std::uint8_t** room);
     ReturnCode write_back_all();
+    ReturnCode write_out_piped();
+    ReturnCode pipe_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied);
     int fd_;
     std::unique_ptr<HeldWrites> held_;
+    // Every held write that overlaps a piped one is newer than it: the pipe
+    // goes out first.
+    PipedWrites piped_;
     // A write-back failed: what the run was told was written is not all in
     // the image, so nothing written after it may count as written either.
     bool failed_ = false;
