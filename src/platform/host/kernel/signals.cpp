@@ -65,12 +65,7 @@ void handle(int signal_number, void (*handler)(int)) {
 void signals_install() {
     if (installed) return;
     installed = true;
-    if (pipe(wake_pipe) == 0) {
-        for (int fd : wake_pipe) {
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        }
-    }
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     for (int s : ending_signals) handle(s, on_ending_signal);
 }
 
