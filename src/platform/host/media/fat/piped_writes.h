@@ -21,9 +21,6 @@ public:
     static constexpr std::size_t pipe_bytes = 512 * 1024;
     // The most bytes append takes: a pipe takes that many whole or not at all.
     static constexpr std::size_t most_appended = 4096;
-    // A shorter copy costs more here (a page of the pipe's for it, another
-    // for the rest of its cluster) than through the held bytes.
-    static constexpr std::size_t least_taken = 4096;
 
     PipedWrites() = default;
     ~PipedWrites();

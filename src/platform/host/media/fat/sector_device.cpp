@@ -189,7 +189,7 @@ ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer
 // What is held and overlaps the range is older, so it goes out first.
 ReturnCode FileDevice::pipe_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) {
     *copied = 0;
-    if (count < PipedWrites::least_taken || !piped_.usable()) return rc_ok;
+    if (!piped_.usable()) return rc_ok;
     if (held_->overlaps(offset, count) || piped_.overlaps(offset, count)) {
         if (ReturnCode rc = write_back_all(); rc != rc_ok) return rc;
     }
