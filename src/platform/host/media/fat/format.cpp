@@ -157,12 +157,14 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
 
     const std::uint32_t root_start = l.reserved_sectors + l.fat_count * l.fat_sectors;
     const std::uint32_t data_start = root_start + root_sectors_of(l);
-    // One FAT, built whole (at most 128 KiB): its first two entries, and
-    // later the marks of the clusters the medium cannot hold.
-    std::vector<std::uint8_t> fat(std::size_t{l.fat_sectors} * sector_bytes, 0);
-    fat[0] = l.media;
-    fat[1] = fat[2] = 0xFF;
-    if (l.type == FatType::fat16) fat[3] = 0xFF;
+    // A new FAT is zeros but for its first two entries, in its first
+    // sector. It is built whole (at most 128 KiB) only for the marks of
+    // clusters the medium cannot hold, which an image never has.
+    std::vector<std::uint8_t> first_fat_sector(sector_bytes, 0);
+    first_fat_sector[0] = l.media;
+    first_fat_sector[1] = first_fat_sector[2] = 0xFF;
+    if (l.type == FatType::fat16) first_fat_sector[3] = 0xFF;
+    std::vector<std::uint8_t> fat;
     auto write_fat_sector = [&](std::uint32_t index) {
         ReturnCode result = rc_ok;
         for (std::uint32_t f = 0; f < l.fat_count && result == rc_ok; ++f)
@@ -188,8 +190,7 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
         for (std::uint32_t at = first; at < first + count; ++at) {
             std::uint8_t* into = piece.data() + std::size_t{at - first} * sector_bytes;
             if (at >= l.reserved_sectors && at < root_start) {
-                const std::uint32_t index = (at - l.reserved_sectors) % l.fat_sectors;
-                std::memcpy(into, fat.data() + std::size_t{index} * sector_bytes, sector_bytes);
+                if ((at - l.reserved_sectors) % l.fat_sectors == 0) std::memcpy(into, first_fat_sector.data(), sector_bytes);
             } else if (at == root_start && !no_label) {
                 std::memcpy(into, label_entry.data(), label_entry.size());
             }
@@ -208,6 +209,10 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
     rc = device.find_unreadable(std::uint64_t{data_start} * sector_bytes, l.sectors_per_cluster * sector_bytes,
                                 l.cluster_count, &unreadable);
     if (rc != rc_ok) return rc;
+    if (!unreadable.empty()) {
+        fat.assign(std::size_t{l.fat_sectors} * sector_bytes, 0);
+        std::memcpy(fat.data(), first_fat_sector.data(), sector_bytes);
+    }
     std::vector<bool> changed(l.fat_sectors, false);
     for (std::uint32_t index : unreadable) {
         std::size_t offset = 0;

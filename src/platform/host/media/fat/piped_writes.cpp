@@ -74,6 +74,14 @@ bool PipedWrites::append(std::uint64_t offset, const std::uint8_t* bytes, std::s
 
 bool PipedWrites::write_out(int image_fd) {
     for (const Run& r : runs_) {
+        // The blocks of a long run are taken in one step, as one extent,
+        // not a block at a time as the pages fill. Only a help: the write
+        // says whether there is room.
+        constexpr std::size_t long_run = 64 * 1024;
+        if (allocate_ && r.count >= long_run &&
+            ::fallocate(image_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(r.offset), static_cast<off_t>(r.count)) != 0 &&
+            (errno == EOPNOTSUPP || errno == ENOSYS))
+            allocate_ = false;
         auto at = static_cast<loff_t>(r.offset);
         for (std::size_t left = r.count; left > 0;) {
             ssize_t n = ::splice(read_end_, nullptr, image_fd, &at, left, 0);

@@ -60,6 +60,7 @@ private:
     void give_up();
     int read_end_ = -1, write_end_ = -1;
     bool tried_ = false;
+    bool allocate_ = true;  // until the image's file system says it cannot
     std::vector<Run> runs_;  // oldest first; they never overlap
     std::uint64_t end_ = 0;  // the end of the furthest run
 };
