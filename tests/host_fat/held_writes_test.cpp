@@ -173,8 +173,28 @@ TEST(HeldWrites, AFileDeviceHoldsSmallWritesUntilWriteBackAndKeepsTheOrderWithLa
     EXPECT_EQ(file_bytes(path), expected);
 }
 
+// Zeros go to the image at once, past what is held, yet win over what was
+// held before them in their range, in reads and in the image.
+TEST(HeldWrites, ZerosWinOverWhatWasHeldBeforeThem) {
+    fattest::Scratch dir;
+    Bytes expected = pattern(image_bytes, 3);
+    const std::string path = temp_image(dir, expected);
+    std::unique_ptr<FileDevice> device;
+    ASSERT_EQ(FileDevice::open(path, false, &device), rc_ok);
+    device->hold_back_writes();
+    Bytes held = pattern(8192, 29), seen(8192);
+    ASSERT_EQ(device->write(4096, held.data(), held.size()), rc_ok);
+    ASSERT_EQ(device->write_zeros(8192, 65536), rc_ok);
+    std::memcpy(expected.data() + 4096, held.data(), 4096);
+    std::memset(expected.data() + 8192, 0, 65536);
+    ASSERT_EQ(device->read(4096, seen.data(), seen.size()), rc_ok);
+    EXPECT_EQ(0, std::memcmp(seen.data(), expected.data() + 4096, seen.size()));
+    ASSERT_EQ(device->write_back(), rc_ok);
+    EXPECT_EQ(file_bytes(path), expected);
+}
+
 // Copies from a host file (through the pipe, or the held bytes, or at once
-// when long), the short writes that continue a copy, other writes, reads
+// when long), the short writes that continue a copy, other writes, zeros, reads
 // between them and write-backs, on an image file: every read sees the
 // newest bytes, and the image ends as plain writes would have left it.
 TEST(HeldWrites, CopiesThroughThePipeKeepTheirOrderWithEveryOtherWrite) {
@@ -219,6 +239,12 @@ TEST(HeldWrites, CopiesThroughThePipeKeepTheirOrderWithEveryOtherWrite) {
                     Bytes sector = pattern(512, static_cast<std::uint8_t>(op + 100));
                     ASSERT_EQ(device->write(copy_end / 512 * 512, sector.data(), 512), rc_ok);
                     std::memcpy(model.data() + copy_end / 512 * 512, sector.data(), 512);
+                }
+                if (!after_copy && below(6) == 0) {
+                    // A formatter's zeros are not held; what they cover still loses to them.
+                    ASSERT_EQ(device->write_zeros(offset, count), rc_ok);
+                    std::memset(model.data() + offset, 0, count);
+                    continue;
                 }
                 Bytes bytes = pattern(count, static_cast<std::uint8_t>(op));
                 ASSERT_EQ(device->write(offset, bytes.data(), count), rc_ok);

@@ -177,25 +177,36 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
     // in the surface scan, a failed write) leaves no volume at all rather
     // than the old record over a new table. Then everything before the data
     // area, in large pieces: reserved sectors, the FATs, the root with the
-    // label's entry.
+    // label's entry. Most pieces of a fixed disk's tables are zeros alone.
     std::vector<std::uint8_t> sector(sector_bytes, 0);
     rc = device.write(0, sector.data(), sector.size());
     const RawEntry label_entry = make_entry(text, attr_volume_label, 0);
-    constexpr std::uint32_t piece_sectors = 128;
-    // No larger than that area: a diskette's is 16 KiB, its pages few.
+    // A diskette's area is one piece; a fixed disk's pieces of zeros alone
+    // go as one stretch.
+    constexpr std::uint32_t piece_sectors = 32;
     std::vector<std::uint8_t> piece(std::size_t{std::min(piece_sectors, data_start)} * sector_bytes);
+    std::uint32_t zeros_from = 1;  // the first sector of zeros not written yet
     for (std::uint32_t first = 1; first < data_start && rc == rc_ok; first += piece_sectors) {
         const std::uint32_t count = std::min(piece_sectors, data_start - first);
         std::fill(piece.begin(), piece.end(), 0);
+        bool zeros = true;
         for (std::uint32_t at = first; at < first + count; ++at) {
             std::uint8_t* into = piece.data() + std::size_t{at - first} * sector_bytes;
-            if (at >= l.reserved_sectors && at < root_start) {
-                if ((at - l.reserved_sectors) % l.fat_sectors == 0) std::memcpy(into, first_fat_sector.data(), sector_bytes);
+            if (at >= l.reserved_sectors && at < root_start && (at - l.reserved_sectors) % l.fat_sectors == 0) {
+                std::memcpy(into, first_fat_sector.data(), sector_bytes);
+                zeros = false;
             } else if (at == root_start && !no_label) {
                 std::memcpy(into, label_entry.data(), label_entry.size());
+                zeros = false;
             }
         }
-        rc = device.write(std::uint64_t{first} * sector_bytes, piece.data(), std::size_t{count} * sector_bytes);
+        if (zeros && first + count < data_start) continue;
+        if (zeros_from < first + (zeros ? count : 0))
+            rc = device.write_zeros(std::uint64_t{zeros_from} * sector_bytes,
+                                    std::size_t{first + (zeros ? count : 0) - zeros_from} * sector_bytes);
+        if (rc == rc_ok && !zeros)
+            rc = device.write(std::uint64_t{first} * sector_bytes, piece.data(), std::size_t{count} * sector_bytes);
+        zeros_from = first + count;
     }
     if (rc != rc_ok) return rc;
     // On a real drive that area must hold before the surface is scanned: a

@@ -33,6 +33,29 @@ ReturnCode SectorDevice::write_from(int source_fd, std::uint64_t offset, std::si
     return count == 0 ? rc_ok : do_write_from(source_fd, offset, count, copied);
 }
 
+namespace {
+
+// Never written: its pages stay the system's shared zero page, so writing
+// from it costs no memory.
+std::uint8_t zero_bytes[64 * 1024];
+
+}  // namespace
+
+ReturnCode SectorDevice::write_zeros(std::uint64_t offset, std::size_t count) {
+    if (read_only_) return rc_write_protected;
+    if (!in_range(offset, count)) return rc_sector_not_found;
+    return count == 0 ? rc_ok : do_write_zeros(offset, count);
+}
+
+ReturnCode SectorDevice::do_write_zeros(std::uint64_t offset, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+        std::size_t n = std::min(sizeof zero_bytes, count - done);
+        if (ReturnCode rc = do_write(offset + done, zero_bytes, n); rc != rc_ok) return rc;
+        done += n;
+    }
+    return rc_ok;
+}
+
 ReturnCode SectorDevice::find_unreadable(std::uint64_t, std::uint32_t, std::uint32_t,
                                          std::vector<std::uint32_t>* unreadable) {
     unreadable->clear();
@@ -183,6 +206,34 @@ ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer
     }
     if (ReturnCode rc = write_back_all(); rc != rc_ok) return rc;
     return write_now(offset, buffer, count);
+}
+
+// Zeros (a fixed disk's tables) are not held: they would fill the held
+// bytes' pages with nothing. What is held there goes first, then the zeros
+// at once.
+ReturnCode FileDevice::do_write_zeros(std::uint64_t offset, std::size_t count) {
+    if (failed_) return rc_write_fault;
+    if (!held_) return SectorDevice::do_write_zeros(offset, count);
+    if (held_->overlaps(offset, count) || piped_.overlaps(offset, count)) {
+        if (ReturnCode rc = write_back_all(); rc != rc_ok) return rc;
+    }
+    while (count > 0) {
+        constexpr int most = 64;
+        iovec vector[most];
+        int n = 0;
+        std::size_t bytes = 0;
+        for (; n < most && bytes < count; ++n) {
+            vector[n].iov_base = zero_bytes;
+            vector[n].iov_len = std::min(sizeof zero_bytes, count - bytes);
+            bytes += vector[n].iov_len;
+        }
+        ssize_t put = ::pwritev(fd_, vector, n, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return rc_write_fault;  // the host's disk is full, or failing
+        offset += static_cast<std::uint64_t>(put);
+        count -= static_cast<std::size_t>(put);
+    }
+    return rc_ok;
 }
 
 // Into the pipe as far as it goes: the source's pages are not copied here.

@@ -40,6 +40,8 @@ public:
     // rc_invalid_function, nothing copied, when this device or that
     // descriptor cannot: the caller reads and writes instead.
     ReturnCode write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied);
+    // Writes count zero bytes (the formatter's tables and root).
+    ReturnCode write_zeros(std::uint64_t offset, std::size_t count);
 
     // False while a real drive holds no medium it may use: the drive is not
     // ready. An image is always there.
@@ -73,6 +75,8 @@ protected:
         *copied = 0;
         return rc_invalid_function;
     }
+    // As writes of a buffer of zeros, a piece at a time.
+    virtual ReturnCode do_write_zeros(std::uint64_t offset, std::size_t count);
 
 private:
     bool in_range(std::uint64_t offset, std::size_t count) const;
@@ -104,6 +108,7 @@ private:
     ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) override;
+    ReturnCode do_write_zeros(std::uint64_t offset, std::size_t count) override;
     ReturnCode write_now(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count);
     ReturnCode make_room(std::size_t count, std::uint8_t** room);
     ReturnCode write_back_all();
