@@ -61,7 +61,7 @@ TEST(HeldWrites, RandomWritesReadAndWriteBackAsPlainWrites) {
                 switch (random() % 4) {
                 case 0: offset = 512 * (random() % 8), count = 512; break;  // a table sector again
                 case 1: offset = next_adjacent, count = 1 + random() % 9000, next_adjacent += count; break;
-                case 2: offset = random() % (image_bytes - 70000), count = 1 + random() % 70000; break;
+                case 2: offset = random() % (image_bytes - HeldWrites::largest_held), count = 1 + random() % HeldWrites::largest_held; break;
                 default: offset = random() % (image_bytes - 600), count = 1 + random() % 600; break;
                 }
                 if (offset + count > image_bytes) continue;

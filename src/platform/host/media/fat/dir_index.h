@@ -53,12 +53,34 @@ public:
     bool long_part(std::uint32_t slot) const;
 
     // Memory held, for the cache of indexes.
-    std::size_t bytes() const { return slots_.capacity() * sizeof(Slot) + table_.capacity() * sizeof(std::uint32_t); }
+    std::size_t bytes() const { return slots_.bytes() + table_.capacity() * sizeof(std::uint32_t); }
 
 private:
     struct Slot {
         ShortName name;  // folded to capitals; the first byte as stored
         std::uint8_t attributes;
+    };
+    // Slots in blocks of one size: a directory that grows never moves its
+    // slots, so its index never holds them twice (a doubling vector's old
+    // and new storage at once was most of a large run's peak).
+    class Slots {
+    public:
+        Slot& operator[](std::size_t i) { return blocks_[i / per_block][i % per_block]; }
+        const Slot& operator[](std::size_t i) const { return blocks_[i / per_block][i % per_block]; }
+        std::size_t size() const { return size_; }
+        void reserve(std::size_t count) { blocks_.reserve((count + per_block - 1) / per_block); }
+        void push_back(const Slot& s) {
+            if (size_ == blocks_.size() * per_block) blocks_.push_back(std::make_unique<Slot[]>(per_block));
+            (*this)[size_++] = s;
+        }
+        std::size_t bytes() const {
+            return blocks_.size() * per_block * sizeof(Slot) + blocks_.capacity() * sizeof(blocks_[0]);
+        }
+
+    private:
+        static constexpr std::size_t per_block = 64;  // a 2 KiB cluster's worth
+        std::vector<std::unique_ptr<Slot[]>> blocks_;
+        std::size_t size_ = 0;
     };
     static bool findable(const Slot& s);
     static std::size_t hash(const ShortName& name);
@@ -70,7 +92,7 @@ private:
 
     std::uint32_t directory_;
     std::vector<std::uint32_t> clusters_;
-    std::vector<Slot> slots_;
+    Slots slots_;
     std::uint32_t end_ = no_slot;   // the first never-used slot (a scan stops there)
     std::uint32_t free_hint_ = 0;   // no free slot lies below it
     ReturnCode walk_failure_ = rc_ok;

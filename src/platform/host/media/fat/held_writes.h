@@ -20,7 +20,10 @@ namespace zavhost::fat {
 class HeldWrites {
 public:
     // A write longer than this goes to the image at once (after what is held).
-    static constexpr std::size_t largest_held = 256 * 1024;
+    // The arena's pages stay the process's once touched: a run of thousands
+    // of files fills it with directory sectors, so it is kept small (at
+    // 512 KiB it was most of such a run's peak over a short run's).
+    static constexpr std::size_t largest_held = 64 * 1024;
     static constexpr std::size_t arena_bytes = 2 * largest_held;
     static constexpr std::size_t most_writes = 1024;
 

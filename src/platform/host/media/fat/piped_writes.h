@@ -17,8 +17,12 @@ namespace zavhost::fat {
 
 class PipedWrites {
 public:
-    // The pipe's size: as much as the held writes' arena holds.
+    // The pipe's size. Its pages are the kernel's, not the process's: it
+    // can hold more than the held writes' arena without raising the peak.
     static constexpr std::size_t pipe_bytes = 512 * 1024;
+    // The longest copy offered to the pipe: a copy's step, taken whole
+    // after at most one write-out. Longer ones the kernel copies itself.
+    static constexpr std::size_t largest_piped = pipe_bytes / 2;
     // The most bytes append takes: a pipe takes that many whole or not at all.
     static constexpr std::size_t most_appended = 4096;
 

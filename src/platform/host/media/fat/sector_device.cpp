@@ -261,27 +261,36 @@ ReturnCode FileDevice::pipe_from(int source_fd, std::uint64_t offset, std::size_
 ReturnCode FileDevice::do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) {
     *copied = 0;
     if (failed_) return rc_write_fault;
-    if (held_ && count <= HeldWrites::largest_held) {
-        std::size_t piped = 0;
+    std::size_t piped = 0;
+    if (held_ && count <= PipedWrites::largest_piped) {
         if (ReturnCode rc = pipe_from(source_fd, offset, count, &piped); rc != rc_ok) return rc;
+    }
+    if (held_ && (piped > 0 || count <= HeldWrites::largest_held)) {
+        *copied = piped;
         offset += piped;
         count -= piped;
-        std::uint8_t* room = nullptr;
-        if (ReturnCode rc = count == 0 ? rc_ok : make_room(count, &room); rc != rc_ok) return rc;
-        std::size_t got = 0;
-        while (got < count) {
-            ssize_t n = ::read(source_fd, room + got, count - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && piped == 0 && got == 0 && (errno == EBADF || errno == EINVAL || errno == EISDIR))
-                return rc_invalid_function;
-            // The source failed: the copy fails, and what the pipe took
-            // lands only in clusters the file gives back.
-            if (n < 0) return rc_write_fault;
-            if (n == 0) break;  // the source ended
-            got += static_cast<std::size_t>(n);
+        while (count > 0) {
+            const std::size_t want = std::min(count, HeldWrites::largest_held);
+            std::uint8_t* room = nullptr;
+            if (ReturnCode rc = make_room(want, &room); rc != rc_ok) return rc;
+            std::size_t got = 0;
+            while (got < want) {
+                ssize_t n = ::read(source_fd, room + got, want - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && *copied == 0 && got == 0 && (errno == EBADF || errno == EINVAL || errno == EISDIR))
+                    return rc_invalid_function;
+                // The source failed: the copy fails, and what the pipe took
+                // lands only in clusters the file gives back.
+                if (n < 0) return rc_write_fault;
+                if (n == 0) break;  // the source ended
+                got += static_cast<std::size_t>(n);
+            }
+            if (got > 0) held_->hold(offset, room, got);
+            *copied += got;
+            offset += got;
+            count -= got;
+            if (got < want) break;
         }
-        if (got > 0) held_->hold(offset, room, got);
-        *copied = piped + got;
         return rc_ok;
     }
     if (ReturnCode rc = write_back_all(); rc != rc_ok) return rc;
