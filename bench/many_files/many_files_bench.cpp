@@ -72,6 +72,21 @@ bool timed_run(Machine& m, const Env& extra = {}) {
     return true;
 }
 
+// A round's figure for a short run: the median of several. A hundred files
+// add about a quarter of a millisecond, no more than two runs of the same
+// machine differ by; one run a round would measure that difference.
+bool timed_runs(Machine& m) {
+    const int times = m.files < 1000 ? 9 : 1;
+    std::vector<double> round;
+    for (int i = 0; i < times; ++i) {
+        if (!timed_run(m)) return false;
+        round.push_back(m.seconds.back());
+        m.seconds.pop_back();
+    }
+    m.seconds.push_back(figures_of(round).median);
+    return true;
+}
+
 int fail(const std::string& what) {
     std::fprintf(stderr, "many_files_bench: %s\n", what.c_str());
     return 1;
@@ -124,9 +139,17 @@ int main(int argc, char** argv) {
     const bool mtools = have("mformat") && have("mcopy");
     std::vector<double> cp, mt;
     for (int r = 0; r < rounds; ++r) {
-        for (Kind& k : kinds)
+        for (Kind& k : kinds) {
+            // The time per file is each run's excess over the run without
+            // extra files, so that one must not be the run that follows
+            // another process (cp, mtools): such a run takes about 0.3 ms
+            // longer, a tenth of a hundred files' share. One untimed run of
+            // its own kind goes first.
+            Machine warm = k.machines.front();
+            if (!timed_run(warm)) return 1;
             for (Machine& m : k.machines)
-                if (!timed_run(m)) return 1;
+                if (!timed_runs(m)) return 1;
+        }
         fs::remove_all(work / "cp-out");
         Child c = run({"cp", "-r", tree.string(), (work / "cp-out").string()});
         if (c.status != 0) return fail("cp -r failed");
