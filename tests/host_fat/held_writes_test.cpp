@@ -13,6 +13,7 @@
 
 #include "fat_test_support.h"
 #include "platform/host/media/fat/held_writes.h"
+#include "platform/host/media/fat/piped_writes.h"
 #include "platform/host/media/fat/sector_device.h"
 
 namespace {
@@ -153,9 +154,10 @@ TEST(HeldWrites, AFileDeviceHoldsSmallWritesUntilWriteBackAndKeepsTheOrderWithLa
     // A large write over the held one goes at once, after it: the newer bytes win.
     ASSERT_EQ(device->write(0, large.data(), large.size()), rc_ok);
     std::memcpy(expected.data(), large.data(), large.size());
-    // A short copy from a host file is held too; a long one goes at once.
+    // A short copy from a host file is held too; one longer than the pipe
+    // takes goes at once.
     const std::string source = dir.path("source.bin");
-    Bytes from = pattern(HeldWrites::largest_held * 2, 13);
+    Bytes from = pattern(PipedWrites::largest_piped * 2, 13);
     std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(from.data()), static_cast<std::streamsize>(from.size()));
     int fd = ::open(source.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -165,8 +167,8 @@ TEST(HeldWrites, AFileDeviceHoldsSmallWritesUntilWriteBackAndKeepsTheOrderWithLa
     std::memcpy(expected.data() + 600000, from.data(), 3000);
     ASSERT_EQ(device->write(600100, small.data(), small.size()), rc_ok);
     std::memcpy(expected.data() + 600100, small.data(), small.size());
-    ASSERT_EQ(device->write_from(fd, 100000, HeldWrites::largest_held + 1, &copied), rc_ok);
-    std::memcpy(expected.data() + 100000, from.data() + 3000, HeldWrites::largest_held + 1);
+    ASSERT_EQ(device->write_from(fd, 100000, PipedWrites::largest_piped + 1, &copied), rc_ok);
+    std::memcpy(expected.data() + 100000, from.data() + 3000, PipedWrites::largest_piped + 1);
     ::close(fd);
 
     ASSERT_EQ(device->write_back(), rc_ok);
@@ -216,7 +218,7 @@ TEST(HeldWrites, CopiesThroughThePipeKeepTheirOrderWithEveryOtherWrite) {
         for (int op = 0; op < 300; ++op) {
             const std::size_t kind = below(10);
             if (kind < 3) {
-                std::size_t count = below(3) == 0 ? 1 + below(HeldWrites::largest_held * 2) : 1 + below(8192);
+                std::size_t count = below(3) == 0 ? 1 + below(PipedWrites::largest_piped * 2) : 1 + below(8192);
                 std::uint64_t offset = below(2) == 0 && copy_end + count <= image_bytes ? copy_end : below(image_bytes - count + 1);
                 // Now and then the source ends first.
                 std::size_t at = below(8) == 0 ? from.size() - below(count) : below(from.size() - count + 1);
