@@ -73,8 +73,8 @@ bool timed_run(Machine& m, const Env& extra = {}) {
 }
 
 // A round's figure for a short run: the median of several. A hundred files
-// add about a quarter of a millisecond, no more than two runs of the same
-// machine differ by; one run a round would measure that difference.
+// add a quarter to two thirds of a millisecond, not much more than two runs
+// of the same machine differ by; one run a round would measure that.
 bool timed_runs(Machine& m) {
     const int times = m.files < 1000 ? 9 : 1;
     std::vector<double> round;
@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
             // The time per file is each run's excess over the run without
             // extra files, so that one must not be the run that follows
             // another process (cp, mtools): such a run takes about 0.3 ms
-            // longer, a tenth of a hundred files' share. One untimed run of
-            // its own kind goes first.
+            // longer, half a hundred files' share or more. One untimed run
+            // of its own kind goes first.
             Machine warm = k.machines.front();
             if (!timed_run(warm)) return 1;
             for (Machine& m : k.machines)
