@@ -59,7 +59,8 @@ std::vector<std::string> command() {
     return c;
 }
 
-bool timed_run(Machine& m, const Env& extra = {}) {
+// One run of the machine onto its blank disk; *seconds what it took.
+bool timed_run(const Machine& m, double* seconds, const Env& extra = {}) {
     zero_image(m.dir / zavdemo::hard_disk_image, disk_bytes);
     Env env = m.env;
     env.insert(extra.begin(), extra.end());
@@ -68,21 +69,18 @@ bool timed_run(Machine& m, const Env& extra = {}) {
         std::fprintf(stderr, "many_files_bench: the run with %u files ended with %d\n", m.files, c.status);
         return false;
     }
-    m.seconds.push_back(c.seconds);
+    *seconds = c.seconds;
     return true;
 }
 
 // A round's figure for a short run: the median of several. A hundred files
 // add a quarter to two thirds of a millisecond, not much more than two runs
 // of the same machine differ by; one run a round would measure that.
-bool timed_runs(Machine& m) {
+bool timed_round(Machine& m) {
     const int times = m.files < 1000 ? 9 : 1;
-    std::vector<double> round;
-    for (int i = 0; i < times; ++i) {
-        if (!timed_run(m)) return false;
-        round.push_back(m.seconds.back());
-        m.seconds.pop_back();
-    }
+    std::vector<double> round(times);
+    for (double& t : round)
+        if (!timed_run(m, &t)) return false;
     m.seconds.push_back(figures_of(round).median);
     return true;
 }
@@ -128,9 +126,9 @@ int main(int argc, char** argv) {
     }
 
     // The tree the largest run copies, for cp and mtools.
-    Machine& biggest = kinds[0].machines.back();
-    if (!timed_run(biggest, {{"ZAV_TRACE", (work / "trace.txt").string()}})) return 1;
-    biggest.seconds.clear();
+    const Machine& biggest = kinds[0].machines.back();
+    double traced = 0;
+    if (!timed_run(biggest, &traced, {{"ZAV_TRACE", (work / "trace.txt").string()}})) return 1;
     const fs::path tree = work / "tree";
     long files = tree_from_trace(biggest.dir, work / "trace.txt", 'E', tree);
     if (files < 0) return fail("a copied file was not found in the machine");
@@ -145,10 +143,10 @@ int main(int argc, char** argv) {
             // another process (cp, mtools): such a run takes about 0.3 ms
             // longer, half a hundred files' share or more. One untimed run
             // of its own kind goes first.
-            Machine warm = k.machines.front();
-            if (!timed_run(warm)) return 1;
+            double untimed = 0;
+            if (!timed_run(k.machines.front(), &untimed)) return 1;
             for (Machine& m : k.machines)
-                if (!timed_runs(m)) return 1;
+                if (!timed_round(m)) return 1;
         }
         fs::remove_all(work / "cp-out");
         Child c = run({"cp", "-r", tree.string(), (work / "cp-out").string()});
