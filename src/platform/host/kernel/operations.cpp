@@ -55,7 +55,8 @@ std::uint32_t units_for(std::uint32_t bytes, std::uint32_t unit) {
     return unit == 0 ? 0 : static_cast<std::uint32_t>((static_cast<std::uint64_t>(bytes) + unit - 1) / unit);
 }
 
-// Streams source into target; on any failure nothing of the new file stays.
+// Streams source into target; on any failure nothing of the new file stays
+// (a file it was to replace stays, where the medium kept it whole).
 ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode) {
     // The rows that name the copy are on the screen while it runs.
     console::flush_paced();
@@ -177,11 +178,14 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
         }
         if (actual < chunk) break;
     }
+    // A failure gives back what the copy wrote; what it replaced stays where
+    // the medium kept it whole, else the name goes too.
+    bool kept = false;
     if (rc == rc_ok) rc = out->close();
-    else out->close();
+    if (rc != rc_ok) kept = out->abandon();
     in->close();
     out.reset();
-    if (rc != rc_ok) out_medium->delete_file(to.path);
+    if (rc != rc_ok && !kept) out_medium->delete_file(to.path);
     return rc;
 }
 
