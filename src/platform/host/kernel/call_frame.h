@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "platform/host/kernel/fault.h"
-#include "platform/host/kernel/signals.h"
+#include "platform/host/services/fault.h"
+#include "platform/host/services/signals.h"
 #include "platform/host/kernel/preflight.h"
-#include "platform/host/kernel/trace.h"
+#include "platform/host/services/trace.h"
 #include "platform/zav.h"
 
 namespace zavhost {

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/media/host_errors.h"
 #include "platform/host/media/medium.h"

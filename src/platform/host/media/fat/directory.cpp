@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 
 namespace zavhost::fat {
 namespace {

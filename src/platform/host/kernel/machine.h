@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/host/machine/machine_file.h"
+#include "platform/host/machine_config/machine_config.h"
 #include "platform/host/media/drives.h"
 
 namespace zavhost {
