@@ -1,7 +1,8 @@
 // The kernel services of the platform interface on the host's drives and
 // handles. Each runs in the one call frame (call_frame.h): missing pointers
-// refused, a due fault taken, its work, its outcome traced last (reading,
-// writing, duplicating and closing a handle are not traced).
+// refused, a due fault taken, its work, its outcome traced last. Reading,
+// writing and closing a handle are not traced. Duplicating a handle is the
+// one service outside the frame: it has no fault word and no trace line.
 #include <cstdio>
 #include <cstring>
 #include <memory>
