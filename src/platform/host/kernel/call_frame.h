@@ -27,8 +27,8 @@ struct CallFrame {
 };
 
 // work() -> ReturnCode; line(rc) -> the trace line, or "" for a service that
-// is not traced (reading, writing and closing a handle); line has no effect
-// but its text, as it is not called without a trace.
+// is not traced (reading, writing and closing a handle). line is called only
+// when a trace is written, so it must do nothing but make the text.
 template <class Work, class Line>
 ReturnCode run_call(const CallFrame& frame, Work&& work, Line&& line) {
     if (frame.boundary) end_if_signalled();
