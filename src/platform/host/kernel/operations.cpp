@@ -1,24 +1,25 @@
 // The kernel services of the platform interface on the host's drives and
 // handles. Each runs in the one call frame (call_frame.h): missing pointers
-// refused, a due fault taken, its work, its outcome traced last (reading,
-// writing, duplicating and closing a handle are not traced).
+// refused, a due fault taken, its work, its outcome traced last. Reading,
+// writing and closing a handle are not traced. Duplicating a handle is the
+// one service outside the frame: it has no fault word and no trace line.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/kernel/handles.h"
 #include "platform/host/kernel/call_frame.h"
-#include "platform/host/kernel/signals.h"
-#include "platform/host/kernel/process_end.h"
+#include "platform/host/services/signals.h"
+#include "platform/host/services/process_end.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
-#include "platform/host/machine/machine.h"
+#include "platform/host/kernel/machine.h"
 #include "platform/host/machine/machine_file.h"
 #include "platform/host/media/path_names.h"
-#include "platform/host/text.h"
+#include "platform/host/services/text.h"
 #include "platform/zav.h"
 
 using namespace zavhost;
