@@ -4,7 +4,8 @@
 ; ends the emulator through the isa-debug-exit device, where there is one;
 ; elsewhere, as on a real PC, it waits for a key and hands the boot on to
 ; the next device (INT 18h). Like the ZAV boot record it reaches no data
-; through CS, so 0000:7C00 and 07C0:0000 entries both work.
+; through CS, so 0000:7C00 and 07C0:0000 entries both work, and it sets
+; COM1 up itself (9600 baud, 8N1) before its first byte.
 
         cpu     8086
         bits    16
@@ -48,6 +49,10 @@ start:
         sti
         cld
 
+        ; The BIOS leaves COM1 as it found it, which may be 5 data bits.
+        mov     ax, 0x00E3              ; 9600 baud, 8 data bits, no parity, 1 stop bit
+        xor     dx, dx
+        int     0x14
         mov     si, not_system_text
         call    show
 
