@@ -1,6 +1,9 @@
 #include "boot_harness.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -188,11 +191,12 @@ BootResult boot_image(const std::string& image, Bus bus, const std::string& seri
         return result;
     }
     std::vector<std::string> argv = {
-        "qemu-system-i386", "-machine", "pc", "-m", "32", "-net", "none",
+        "qemu-system-i386", "-machine", options.isa_486 ? "isapc" : "pc", "-m", "32", "-net", "none",
         "-display", "none", "-no-reboot", "-serial", "file:" + serial_path,
         "-monitor", monitor ? "unix:" + monitor_path + ",server=on,wait=off" : "none",
         "-drive", "file=" + image + (bus == Bus::diskette ? ",if=floppy" : ",if=ide") + ",format=raw",
     };
+    if (options.isa_486) argv.insert(argv.end(), {"-cpu", "486"});
     if (options.exit_device) argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
     if (!options.second_disk.empty()) argv.insert(argv.end(), {"-drive", "file=" + options.second_disk + ",if=ide,format=raw"});
     argv.insert(argv.end(), {"-boot", bus == Bus::diskette ? (options.second_disk.empty() ? "a" : "order=ac") : "c"});
@@ -231,6 +235,241 @@ BootResult boot_image(const std::string& image, Bus bus, const std::string& seri
     options.stop_at_line = stop_at_line;
     options.timeout_seconds = timeout_seconds;
     return boot_image(image, bus, serial_path, options);
+}
+
+namespace {
+
+constexpr const char* bochs_bios = "/usr/share/bochs/BIOS-bochs-latest";
+constexpr const char* bochs_vga_bios = "/usr/share/vgabios/vgabios.bin";
+constexpr unsigned disk_heads = 16;
+constexpr unsigned disk_sectors_per_track = 63;
+
+// Bochs's screen goes through SDL2 to SDL's dummy driver: its plugin
+// lives in the multiarch library folder.
+bool have_bochs_sdl2() {
+    std::error_code ec;
+    for (const char* top : {"/usr/lib", "/usr/lib64", "/usr/local/lib"}) {
+        for (const auto& entry : fs::directory_iterator(top, ec)) {
+            for (const char* below : {"/bochs/plugins/libbx_sdl2_gui.so", "/plugins/libbx_sdl2_gui.so"})
+                if (fs::exists(entry.path().string() + below, ec)) return true;
+        }
+        if (fs::exists(std::string(top) + "/bochs/plugins/libbx_sdl2_gui.so", ec)) return true;
+    }
+    return false;
+}
+
+std::uint64_t file_bytes(const std::string& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+unsigned disk_cylinders(const std::string& image) {
+    return static_cast<unsigned>(file_bytes(image) / 512 / (disk_heads * disk_sectors_per_track));
+}
+
+BootResult boot_under_bochs(const std::string& image, Bus bus, const std::string& prefix, const std::string& last_line,
+                            int timeout_seconds) {
+    BootResult result;
+    const std::string serial_path = prefix + ".serial";
+    std::string drive;
+    if (bus == Bus::diskette) {
+        const std::uint64_t size = file_bytes(image);
+        const char* kind = size == 737280 ? "720k" : size == 2949120 ? "2_88" : "1_44";
+        drive = std::string("floppya: ") + kind + "=\"" + image + "\", status=inserted\nboot: floppy\n";
+    } else {
+        drive = "ata0-master: type=disk, path=\"" + image + "\", mode=flat, cylinders=" +
+                std::to_string(disk_cylinders(image)) + ", heads=" + std::to_string(disk_heads) +
+                ", spt=" + std::to_string(disk_sectors_per_track) + "\nboot: disk\n";
+    }
+    qtest::write_host_file(prefix + ".bochsrc",
+                           "megs: 32\n"
+                           "romimage: file=" + std::string(bochs_bios) + "\n"
+                           "vgaromimage: file=" + std::string(bochs_vga_bios) + "\n" + drive +
+                           "display_library: sdl2\n"
+                           "clock: sync=none\n"
+                           "mouse: enabled=0\n"
+                           "com1: enabled=1, mode=file, dev=\"" + serial_path + "\"\n"
+                           "log: \"" + prefix + ".bochs-log\"\n");
+    // The debugger waits at the first instruction: "c" runs the machine.
+    qtest::write_host_file(prefix + ".bochs-in", "c\n");
+    qtest::write_host_file(serial_path, "");
+    qtest::Command command{{"bochs", "-q", "-f", prefix + ".bochsrc"},
+                           {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}},
+                           prefix + ".bochs-in",
+                           prefix + ".bochs-out",
+                           ""};
+    for (const auto& a : command.argv) result.command += (result.command.empty() ? "" : " ") + a;
+    // A SIGTERM ends Bochs through its display, which takes its lock off
+    // the image; a kill would leave IMAGE.lock behind.
+    bool seen = false;
+    command.signal = SIGTERM;
+    command.signal_when = [&] { return seen = seen || has_line(serial_path, last_line); };
+    qtest::Ended ended = qtest::run_process(command, timeout_seconds);
+    std::remove((image + ".lock").c_str());
+    result.started = ended.started;
+    result.timed_out = ended.timed_out;
+    result.stopped = seen;
+    result.serial = qtest::read_host_file(serial_path);
+    result.lines = text_lines(result.serial);
+    result.qemu_output = qtest::read_host_file(prefix + ".bochs-out");
+    return result;
+}
+
+// DOSBox's COM1 is a null modem that connects to a TCP port: the test
+// listens on one of its own on the loopback and keeps what comes.
+BootResult boot_under_dosbox(const std::string& image, Bus bus, const std::string& prefix, const std::string& last_line,
+                             int timeout_seconds) {
+    BootResult result;
+    const std::string serial_path = prefix + ".serial";
+    qtest::write_host_file(serial_path, "");
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) ::close(listener);
+        result.trouble = "no loopback port to listen on for DOSBox's serial port";
+        return result;
+    }
+    const unsigned port = ntohs(address.sin_port);
+    const std::string mount =
+        bus == Bus::diskette
+            ? "imgmount a " + image + " -t floppy\nboot -l a\n"
+            : "imgmount 2 " + image + " -t hdd -fs none -size 512," + std::to_string(disk_sectors_per_track) + "," +
+                  std::to_string(disk_heads) + "," + std::to_string(disk_cylinders(image)) + "\nboot -l c\n";
+    qtest::write_host_file(prefix + ".dosbox.conf",
+                           "[sdl]\noutput=surface\n"
+                           "[dosbox]\nmemsize=16\n"
+                           "[cpu]\ncore=normal\ncycles=max\n"
+                           "[mixer]\nnosound=true\n"
+                           "[speaker]\npcspeaker=false\n"
+                           "[serial]\nserial1=nullmodem server:127.0.0.1 port:" + std::to_string(port) +
+                           " transparent:1\n"
+                           "[autoexec]\n" + mount);
+    // DOSBox writes its own settings under $HOME/.dosbox: a scratch home.
+    const std::string home = prefix + ".home";
+    std::error_code ec;
+    fs::create_directories(home, ec);
+    qtest::Command command{{"dosbox", "-conf", prefix + ".dosbox.conf"},
+                           {{"HOME", home}, {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}},
+                           "",
+                           prefix + ".dosbox-out",
+                           ""};
+    for (const auto& a : command.argv) result.command += (result.command.empty() ? "" : " ") + a;
+    int connection = -1;
+    auto done = [&] {
+        if (connection < 0) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (connection < 0) return false;
+        }
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;)
+            result.serial.append(buffer, static_cast<std::size_t>(n));
+        for (const auto& line : text_lines(result.serial))
+            if (line == last_line) return true;
+        return false;
+    };
+    qtest::Ended ended = qtest::run_process(command, timeout_seconds, done);
+    if (connection >= 0) ::close(connection);
+    ::close(listener);
+    qtest::write_host_file(serial_path, result.serial);
+    result.started = ended.started;
+    result.timed_out = ended.timed_out;
+    result.stopped = ended.stopped;
+    result.lines = text_lines(result.serial);
+    result.qemu_output = qtest::read_host_file(prefix + ".dosbox-out");
+    return result;
+}
+
+}  // namespace
+
+std::string judge_name(Judge judge) {
+    switch (judge) {
+    case Judge::qemu: return "QEMU";
+    case Judge::qemu_isa_486: return "QEMU isapc 486";
+    case Judge::bochs: return "Bochs";
+    case Judge::dosbox: return "DOSBox";
+    }
+    return "?";
+}
+
+std::string judge_missing(Judge judge) {
+    switch (judge) {
+    case Judge::qemu:
+    case Judge::qemu_isa_486:
+        return qtest::have_program("qemu-system-i386") ? "" : "no qemu-system-i386 (Debian package qemu-system-x86)";
+    case Judge::bochs: {
+        std::string missing;
+        if (!qtest::have_program("bochs")) missing += " bochs";
+        if (!fs::exists(bochs_bios)) missing += " bochsbios";
+        if (!fs::exists(bochs_vga_bios)) missing += " vgabios";
+        if (!have_bochs_sdl2()) missing += " bochs-sdl";
+        return missing.empty() ? "" : "Bochs needs the Debian packages" + missing + "; not installed here";
+    }
+    case Judge::dosbox:
+        return qtest::have_program("dosbox") ? "" : "no dosbox (Debian package dosbox)";
+    }
+    return "an unknown judge";
+}
+
+BootResult boot_under(Judge judge, const std::string& image, Bus bus, const std::string& work_prefix,
+                      const std::string& last_line, int timeout_seconds) {
+    if (judge == Judge::bochs) return boot_under_bochs(image, bus, work_prefix, last_line, timeout_seconds);
+    if (judge == Judge::dosbox) return boot_under_dosbox(image, bus, work_prefix, last_line, timeout_seconds);
+    BootOptions options;
+    options.exit_device = false;
+    options.isa_486 = judge == Judge::qemu_isa_486;
+    options.stop_at_line = last_line;
+    options.timeout_seconds = timeout_seconds;
+    return boot_image(image, bus, work_prefix + ".serial", options);
+}
+
+std::string put_boot_code(const std::string& image) {
+    std::string bytes = qtest::read_host_file(image);
+    if (bytes.size() < 512) return "no boot sector in " + image;
+    const auto* code = zavhost::boot_sector_template();
+    for (std::size_t i = 0; i < 512; ++i)
+        if (i < 3 || i >= 62) bytes[i] = static_cast<char>(code[i]);
+    qtest::write_host_file(image, bytes);
+    return "";
+}
+
+std::string make_partitioned_disk(const std::string& disk, std::uint64_t disk_bytes, const std::string& mbr_binary,
+                                  const std::string& volume_image, std::uint32_t start_sector, std::uint8_t type) {
+    const std::string mbr = qtest::read_host_file(mbr_binary);
+    const std::string volume = qtest::read_host_file(volume_image);
+    if (mbr.size() != 512) return "no master boot record at " + mbr_binary;
+    const std::uint64_t sectors = volume.size() / 512;
+    if (volume.empty() || (start_sector + sectors) * 512 > disk_bytes) return "the volume does not fit the disk";
+    auto chs = [](std::uint64_t lba) {
+        const std::uint64_t cylinder = lba / (disk_heads * disk_sectors_per_track);
+        const unsigned head = static_cast<unsigned>(lba / disk_sectors_per_track % disk_heads);
+        const unsigned sector = static_cast<unsigned>(lba % disk_sectors_per_track + 1);
+        return std::string{static_cast<char>(head), static_cast<char>(sector | (cylinder >> 8 & 3) << 6),
+                           static_cast<char>(cylinder & 0xFF)};
+    };
+    auto le32 = [](std::uint64_t v) {
+        std::string b(4, '\0');
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+        return b;
+    };
+    std::string entry = std::string(1, '\x80') + chs(start_sector) + std::string(1, static_cast<char>(type)) +
+                        chs(start_sector + sectors - 1) + le32(start_sector) + le32(sectors);
+    std::string sector0 = mbr;
+    sector0.replace(0x1BE, 16, entry);
+    std::string rc = make_sparse_file(disk, disk_bytes);
+    if (!rc.empty()) return rc;
+    std::fstream out(disk, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(sector0.data(), 512);
+    out.seekp(static_cast<std::streamoff>(std::uint64_t{start_sector} * 512));
+    out.write(volume.data(), static_cast<std::streamsize>(volume.size()));
+    out.flush();
+    return out ? "" : "cannot write " + disk;
 }
 
 std::vector<std::string> text_lines(const std::string& text) {

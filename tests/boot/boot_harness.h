@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ enum class Bus { diskette, hard_disk };
 
 struct BootOptions {
     bool exit_device = true;    // the isa-debug-exit device at 0xF4
+    bool isa_486 = false;       // QEMU's ISA-only PC with a 486, not its PCI PC
     std::string stop_at_line;   // a serial line after which QEMU is stopped (a boot that halts)
     std::string key_at_line;    // a serial line at which Enter is pressed
     std::string screen_at_line; // a serial line after which the screen is read, then QEMU stopped
@@ -69,6 +71,32 @@ struct BootResult {
 BootResult boot_image(const std::string& image, Bus bus, const std::string& serial_path, const BootOptions& options);
 BootResult boot_image(const std::string& image, Bus bus, const std::string& serial_path,
                       const std::string& stop_at_line = "", int timeout_seconds = 30);
+
+// Other firmware than QEMU's own PC, each a judge of the same boot: its
+// COM1 bytes must be QEMU's, byte for byte. None has an exit device, so a
+// boot runs until its last line and is stopped then.
+enum class Judge { qemu, qemu_isa_486, bochs, dosbox };
+std::string judge_name(Judge judge);
+inline void PrintTo(Judge judge, std::ostream* os) { *os << judge_name(judge); }
+// Why the judge cannot run on this machine, as one sentence; empty when it can.
+std::string judge_missing(Judge judge);
+// Boots the image under the judge until the serial line last_line has
+// come (then stops it) or the timeout; files go to work_prefix + suffixes.
+// A hard disk is given to Bochs and DOSBox as 16 heads of 63 sectors.
+BootResult boot_under(Judge judge, const std::string& image, Bus bus, const std::string& work_prefix,
+                      const std::string& last_line, int timeout_seconds = 30);
+
+// The boot code of KELPWARD.COM's template around the image's own
+// parameter block, as the installer writes it, without asking whether the
+// code can start the volume.
+std::string put_boot_code(const std::string& image);
+
+// A disk of disk_bytes with a master boot record (its code from the file
+// mbr_binary, then one active primary partition entry of the type, by CHS
+// of 16 heads and 63 sectors a track and by LBA) and the volume image
+// copied in at start_sector.
+std::string make_partitioned_disk(const std::string& disk, std::uint64_t disk_bytes, const std::string& mbr_binary,
+                                  const std::string& volume_image, std::uint32_t start_sector, std::uint8_t type);
 
 // QEMU's exit statuses through isa-debug-exit.
 inline constexpr int exit_all_present = 33;

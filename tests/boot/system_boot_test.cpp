@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "boot_harness.h"
-#include "demo/generator/demo_machine.h"
-#include "support/machine_fixture.h"
+#include "system_run.h"
 
 namespace {
 
@@ -25,85 +24,10 @@ using namespace boottest;
 using zavdemo::Firmware;
 using zavdemo::RunningConfig;
 
-struct SystemCase {
-    const char* name;
-    std::vector<std::string> args;
-    const char* script;  // the keys a person would press
-    bool hard_disk;      // TARGET=E, else the diskette in A:
-    Firmware firmware;
-    RunningConfig config;
-};
-
-void PrintTo(const SystemCase& c, std::ostream* os) { *os << c.name; }
-
-std::string skip_reason() {
-    std::string missing = missing_tools({"qemu-system-i386", "mcopy", "mdel"});
-    if (!missing.empty()) return missing;
-    if (!zavdemo::demo_loader_present({}))
-        return "the demo loader was not assembled (nasm missing?), so \\ZAVLDR is a stand-in";
-    return "";
-}
-
-// A demo machine and a run of quarndel on it; without_installer takes
-// KELPWARD.COM out of the installation tree first.
-class SystemRun {
-public:
-    explicit SystemRun(const SystemCase& c, const std::string& fault = "", bool without_installer = false)
-        : case_(c) {
-        zavdemo::DemoOptions demo;
-        demo.firmware = c.firmware;
-        demo.config = c.config;
-        std::string error;
-        ready_ = zavdemo::make_demo_machine(machine_.dir(), demo, &error);
-        EXPECT_TRUE(ready_) << error;
-        if (!ready_) return;
-        if (without_installer) {
-            std::error_code ec;
-            ready_ = std::filesystem::remove(machine_.path(installer), ec);
-            EXPECT_TRUE(ready_) << "no " << installer << " to take away";
-            if (!ready_) return;
-        }
-        qtest::RunOptions options;
-        options.args = c.args;
-        options.script = c.script;
-        options.fault = fault;
-        result_ = machine_.run(options);
-    }
-
-    static constexpr const char* installer = "install/INSTALL/DISK_0/KELPWARD.COM";
-
-    bool ready() const { return ready_; }
-    const qtest::RunResult& result() const { return result_; }
-    const qtest::Machine& machine() const { return machine_; }
-    Bus bus() const { return case_.hard_disk ? Bus::hard_disk : Bus::diskette; }
-    std::string image() const { return machine_.path(case_.hard_disk ? zavdemo::hard_disk_image : zavdemo::target_image); }
-
-    // The CONFIG.SYS the run wrote, through mtools.
-    std::string config() const {
-        const std::string copy = machine_.path("CONFIG.target");
-        std::string out;
-        if (qtest::run_command({"mcopy", "-n", "-i", image(), "::CONFIG.SYS", copy}, &out, mtools_checked) != 0) {
-            ADD_FAILURE() << out;
-            return "";
-        }
-        return qtest::read_host_file(copy);
-    }
-
-    BootResult boot(const BootOptions& options = {}) const {
-        return boot_image(image(), bus(), machine_.path("serial.txt"), options);
-    }
-
-private:
-    SystemCase case_;
-    qtest::Machine machine_;
-    bool ready_ = false;
-    qtest::RunResult result_;
-};
-
 class SystemBoot : public ::testing::TestWithParam<SystemCase> {};
 
 TEST_P(SystemBoot, TargetBootsAndHoldsEveryFileItsConfigSysNames) {
-    const std::string skip = skip_reason();
+    const std::string skip = system_skip_reason();
     if (!skip.empty()) GTEST_SKIP() << skip;
     SystemRun run(GetParam());
     ASSERT_TRUE(run.ready());
@@ -162,7 +86,7 @@ const SystemCase& case_named(const std::string& name) {
 // files, the summary and the halt line stand, with as much of the long
 // CONFIG.SYS as the rows leave.
 TEST(SystemBootChecks, FilesTakenFromAFinishedTargetAreNamed) {
-    const std::string skip = skip_reason();
+    const std::string skip = system_skip_reason();
     if (!skip.empty()) GTEST_SKIP() << skip;
     SystemRun run(case_named("VtsSourceDiskette"));
     ASSERT_TRUE(run.ready());
@@ -218,7 +142,7 @@ void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
 class StoppedRunBoot : public ::testing::TestWithParam<StoppedCase> {};
 
 TEST_P(StoppedRunBoot, TargetIsNotASystemDisk) {
-    const std::string skip = skip_reason();
+    const std::string skip = system_skip_reason();
     if (!skip.empty()) GTEST_SKIP() << skip;
     const StoppedCase& c = GetParam();
     SystemRun run(case_named("BasicSourceDiskette"), c.fault, c.without_installer);
