@@ -14,6 +14,7 @@ std::uint32_t get32(const std::uint8_t* s, unsigned at) {
 
 const std::uint8_t* boot_sector_template() { return boot_sector_bytes; }
 const std::uint8_t* non_system_sector_template() { return non_system_sector_bytes; }
+const std::uint8_t* master_boot_template() { return mbr_sector_bytes; }
 
 std::string system_boot_refusal(const std::uint8_t* s) {
     const unsigned bytes_per_sector = get16(s, 0x0B);

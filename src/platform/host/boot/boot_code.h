@@ -18,6 +18,10 @@ const std::uint8_t* boot_sector_template();
 // disk and starts nothing.
 const std::uint8_t* non_system_sector_template();
 
+// The master boot record's code: its first 440 bytes go before a
+// partitioned disk's signature and table, which stay the disk's.
+const std::uint8_t* master_boot_template();
+
 // Why the ZAV boot code cannot start the volume whose first sector this is
 // (512 bytes), in a few words; empty when it can. It reads what the code
 // reads: 512-byte sectors, 16-bit sums up to the file area, the root

@@ -340,13 +340,14 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
     return rc_ok;
 }
 
-ReturnCode FatVolume::install_boot_code(const std::uint8_t* boot_sector_template) {
+ReturnCode FatVolume::install_boot_code(const std::uint8_t* boot_sector_template, std::uint32_t hidden_sectors) {
     if (write_protected()) return rc_write_protected;
     std::uint8_t* boot = nullptr;
     ReturnCode rc = fs_.cache.modify(0, &boot);
     if (rc == rc_ok) {
         std::memcpy(boot, boot_sector_template, bpb::oem_name);
         std::memcpy(boot + bpb::end, boot_sector_template + bpb::end, 512 - bpb::end);
+        put32(boot + bpb::hidden_sectors, hidden_sectors);
     }
     return commit(rc);
 }

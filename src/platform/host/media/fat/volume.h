@@ -82,7 +82,9 @@ public:
     ReturnCode set_attributes(const MediumPath& path, std::uint8_t attributes);
     ReturnCode list(const MediumPath& directory, std::vector<EntryInfo>* entries);
     ReturnCode open(const MediumPath& path, OpenMode mode, std::unique_ptr<VolumeFile>* file);
-    ReturnCode install_boot_code(const std::uint8_t* boot_sector_template);
+    // The template's code around the volume's parameter block, whose
+    // hidden-sectors field becomes where the volume starts on its disk.
+    ReturnCode install_boot_code(const std::uint8_t* boot_sector_template, std::uint32_t hidden_sectors);
 
     // Before the volume is laid out anew: no open file may touch it again.
     void detach_all();
