@@ -100,7 +100,7 @@ TEST(PartitionTable, AFatVolumeOnTheWholeDiskIsNoTable) {
     ASSERT_EQ(medium->format("WHOLE"), rc_ok);
     std::vector<std::uint8_t> bytes = memory->contents();
     const std::string start(bytes.begin(), bytes.begin() + 1024);
-    EXPECT_NE(why_not(start, 1440 * 1024, 1).find("holds a FAT volume on the whole disk"), std::string::npos);
+    EXPECT_NE(why_not(start, 1440 * 1024, 1).find("the disk is one FAT volume, with no partition table"), std::string::npos);
 }
 
 struct GeometryCase {
@@ -248,6 +248,40 @@ TEST(PartitionWindow, TheFormatterAndTheInstallerPlaceTheVolumeAndTouchNothingOu
         qtest::write_host_file(scratch.path("p.img"), volume);
         std::string report;
         EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", scratch.path("p.img")}, &report), 0) << report;
+    }
+}
+
+// The boot code reads a partition by CHS from where it starts: a partition
+// that ends past cylinder 1023 of its geometry is one it cannot start.
+TEST(PartitionWindow, TheInstallerTakesHiddenSectorsButNotAPartitionBeyondCylinder1023) {
+    struct Case {
+        const char* name;
+        Entry entry;
+        const char* refusal;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"16 heads", Entry{0x06, 2048, 98304, false, 16, 63}, nullptr},
+        {"ends within reach", Entry{0x06, 2048, 63488, false, 2, 32}, nullptr},
+        {"ends past cylinder 1023", Entry{0x06, 2048, 98304, false, 2, 32}, "past cylinder 1023"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto disk = std::make_shared<fat::MemoryDevice>(std::vector<std::uint8_t>{}, disk_bytes);
+        const std::string mbr = pctest::mbr_sector({c.entry});
+        ASSERT_EQ(disk->write(0, reinterpret_cast<const std::uint8_t*>(mbr.data()), mbr.size()), rc_ok);
+        std::vector<std::uint8_t> start(1024);
+        ASSERT_EQ(disk->read(0, start.data(), start.size()), rc_ok);
+        fat::Partition p;
+        ASSERT_EQ(fat::find_partition(start.data(), start.size(), disk_bytes, 1, &p), "");
+        EXPECT_EQ(p.heads, c.entry.heads);
+        std::unique_ptr<Medium> medium;
+        fat::open_device_medium(std::make_shared<fat::PartitionDevice>(disk, p), false, &medium);
+        ASSERT_EQ(medium->format("PART"), rc_ok);
+        std::uint8_t sector[512];
+        ASSERT_EQ(medium->read_boot_sector(sector), rc_ok);
+        const std::string why = system_boot_refusal(sector);
+        if (c.refusal == nullptr) EXPECT_EQ(why, "");
+        else EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
     }
 }
 

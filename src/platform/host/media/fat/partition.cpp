@@ -52,18 +52,18 @@ PartitionEntry partition_entry(const std::uint8_t* s, int number) {
 
 std::string mbr_refusal(const std::uint8_t* s, std::size_t length, std::uint64_t disk_bytes) {
     if (length < disk_sector_bytes || s[510] != 0x55 || s[511] != 0xAA)
-        return "holds no master boot record (no 0x55 0xAA signature in its first sector)";
+        return "the disk holds no master boot record (no 0x55 0xAA signature in its first sector)";
     if (length >= disk_start_bytes && std::memcmp(s + disk_sector_bytes, "EFI PART", 8) == 0)
-        return "holds a GPT partition table, not an MBR one";
+        return "the disk holds a GPT partition table, not an MBR one";
     for (int n = 1; n <= 4; ++n)
-        if (partition_entry(s, n).type == gpt_protective_type) return "holds a GPT partition table, not an MBR one";
+        if (partition_entry(s, n).type == gpt_protective_type) return "the disk holds a GPT partition table, not an MBR one";
     Geometry whole;
     if (inspect_boot_sector(s, disk_bytes, &whole) == BootKind::fat)
-        return "holds a FAT volume on the whole disk, not a partition table";
+        return "the disk is one FAT volume, with no partition table";
     for (int n = 1; n <= 4; ++n) {
         std::uint8_t flag = partition_entry(s, n).boot_flag;
         if (flag != 0x00 && flag != 0x80)
-            return "holds no master boot record (the entries of its first sector are no partition table)";
+            return "the disk holds no master boot record (the entries of its first sector are no partition table)";
     }
     return "";
 }
@@ -101,18 +101,18 @@ void partition_geometry(const PartitionEntry& e, std::uint64_t disk_bytes, std::
 
 std::string find_partition(const std::uint8_t* start, std::size_t length, std::uint64_t disk_bytes, int number,
                            Partition* partition) {
-    if (number < 1 || number > 4) return "is no primary partition (1 to 4)";
+    if (number < 1 || number > 4) return "it is no primary partition (1 to 4)";
     if (std::string why = mbr_refusal(start, length, disk_bytes); !why.empty()) return why;
     const PartitionEntry e = partition_entry(start, number);
     if (e.empty()) return "the entry is empty";
     if (!fat_partition_type(e.type))
-        return "is of type " + hex_byte(e.type) +
+        return "it is of type " + hex_byte(e.type) +
                ", another file system (a drive needs FAT12 or FAT16: type 0x01, 0x04, 0x06 or 0x0E)";
-    if (e.first_sector == 0) return "begins at sector 0, over the master boot record";
+    if (e.first_sector == 0) return "it begins at sector 0, over the master boot record";
     const std::uint64_t disk_sectors = disk_bytes / disk_sector_bytes;
     const std::uint64_t end = std::uint64_t{e.first_sector} + e.sectors;
     if (end > disk_sectors)
-        return "runs past the end of the disk (sectors " + std::to_string(e.first_sector) + " to " +
+        return "it runs past the end of the disk (sectors " + std::to_string(e.first_sector) + " to " +
                std::to_string(end - 1) + ", the disk has " + std::to_string(disk_sectors) + ")";
     for (int other = 1; other <= 4; ++other) {
         if (other == number) continue;
@@ -120,11 +120,11 @@ std::string find_partition(const std::uint8_t* start, std::size_t length, std::u
         if (o.empty()) continue;
         const std::uint64_t o_end = std::uint64_t{o.first_sector} + o.sectors;
         if (o.first_sector < end && e.first_sector < o_end)
-            return "overlaps partition " + std::to_string(other) + " (sectors " + std::to_string(o.first_sector) +
+            return "it overlaps partition " + std::to_string(other) + " (sectors " + std::to_string(o.first_sector) +
                    " to " + std::to_string(o_end - 1) + ")";
     }
     if (std::uint64_t{e.sectors} * disk_sector_bytes > largest_image)
-        return "is larger than 2 GB, the largest volume the formatter makes";
+        return "it is larger than 2 GB, the largest volume the formatter makes";
     partition->number = number;
     partition->entry = e;
     partition->offset = std::uint64_t{e.first_sector} * disk_sector_bytes;

@@ -59,8 +59,8 @@ struct Partition {
 };
 
 // Finds partition `number` of the disk whose start is given; empty when it
-// may hold a drive, else why not ("the entry is empty", "is of type 0x83,
-// another file system ...").
+// may hold a drive, else why not ("the entry is empty", "it is of type
+// 0x83, another file system ...", "the disk holds a GPT partition table").
 std::string find_partition(const std::uint8_t* start, std::size_t length, std::uint64_t disk_bytes, int number,
                            Partition* partition);
 
