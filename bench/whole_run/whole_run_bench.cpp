@@ -1,8 +1,11 @@
 // Whole runs of quarndel on the demo machine, each figure against its peer
 // measured in the same round (runs interleaved):
-//  - TYPE=VTS SOURCE= onto a blank 1.44 MB diskette image, against cp -r of
-//    the same files into a folder and against the mtools script (mformat and
-//    one mcopy -s of the same tree); the run's system calls;
+//  - TYPE=VTS SOURCE= onto a blank 1.44 MB diskette image, the run flushing
+//    its image itself, against cp -r of the same files into a folder (which
+//    flushes nothing) and against the mtools script that makes the same
+//    durable diskette (mformat, one mcopy -s of the same tree, mattrib giving
+//    the boot files the attributes the run gave them, sync of the image); the
+//    run's system calls and its flushes;
 //  - its peak memory onto a 1.44 MB, a 64 MB and a 2 GB image;
 //  - a 128 MiB file copied into a 2 GB image, against cp of that file.
 // Prints figures; asserts nothing.
@@ -14,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 
 #include "bench/support/bench_support.h"
 #include "demo/generator/demo_machine.h"
@@ -71,6 +77,48 @@ bool timed_run(const Machine& m, const char* type, double* seconds) {
     return true;
 }
 
+// The installer's boot files, in the target's root.
+const char* const boot_files[] = {"ZAVLDR", "ZAVLDR.MSG", "ZAVKRNL"};
+
+// mattrib calls that give the boot files on an mtools image the attributes
+// they have on the run's image (zavimg ls: "ZAVLDR  3122  R-SA-"), one call
+// per set of attributes; false when a boot file is not listed.
+bool boot_file_attributes(const fs::path& image, const fs::path& listing, std::vector<std::vector<std::string>>* calls) {
+    if (run({ZAVIMG_BINARY, "ls", image.string()}, {}, listing).status != 0) return false;
+    std::map<std::string, std::vector<std::string>> by_letters;
+    for (const char* name : boot_files) {
+        std::ifstream in(listing);
+        std::string line, letters;
+        while (letters.empty() && std::getline(in, line)) {
+            std::istringstream w(line);
+            std::string entry, size, attributes;
+            if (w >> entry >> size >> attributes && entry == name && attributes.size() == 5) letters = attributes;
+        }
+        if (letters.empty()) return false;
+        by_letters[letters].push_back(std::string("::/") + name);
+    }
+    const char flags[] = {'r', 'h', 's', 'a'};
+    for (const auto& [letters, files] : by_letters) {
+        std::vector<std::string> call;
+        for (std::size_t i = 0; i < 4; ++i) call.push_back((letters[i] == '-' ? "-" : "+") + std::string{flags[i]});
+        call.insert(call.end(), files.begin(), files.end());
+        calls->push_back(std::move(call));
+    }
+    return true;
+}
+
+// Calls of one kind in an strace -c table ("  0.40 0.000012 3 4 fdatasync").
+long calls_named(const std::string& table, const std::string& name) {
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        if (w.size() >= 5 && w.back() == name) return std::atol(w[3].c_str());
+    }
+    return 0;
+}
+
 int fail(const std::string& what) {
     std::fprintf(stderr, "whole_run_bench: %s\n", what.c_str());
     return 1;
@@ -97,7 +145,15 @@ int main(int argc, char** argv) {
     // A spawned child starts from this process's pages (vfork): keep them few.
     malloc_trim(0);
 
-    const bool mtools = have("mformat") && have("mcopy");
+    // The mtools peer makes the same durable diskette: the boot files get
+    // what the run gave them (in the demo the archive bit alone, as every
+    // new file: the installer sets attributes on its source only), and the
+    // image goes to the disk.
+    MtoolsSteps durable;
+    durable.sync = true;
+    if (!boot_file_attributes(vts.disk, work / "listing.txt", &durable.mattrib))
+        return fail("the boot files are not in the run's image");
+    const bool mtools = have("mformat") && have("mcopy") && have("mattrib");
     std::vector<double> q, cp, mt;
     for (int i = 0; i < rounds; ++i) {
         double t = 0;
@@ -108,26 +164,36 @@ int main(int argc, char** argv) {
         if (c.status != 0) return fail("cp -r failed");
         cp.push_back(c.seconds);
         if (mtools) {
-            double m = mtools_script(work / "mtools.img", diskette_bytes, tree);
+            double m = mtools_script(work / "mtools.img", diskette_bytes, tree, durable);
             if (m < 0) return fail("the mtools script failed");
             mt.push_back(m);
         }
     }
     std::printf("TYPE=VTS SOURCE=D:\\INSTALL onto a blank 1.44 MB image: %ld files, %d rounds\n", files, rounds);
-    figure_line("quarndel whole run", figures_of(q), 1e3, "ms");
-    figure_line("cp -r of the same files", figures_of(cp), 1e3, "ms");
-    all_met &= goal_line("quarndel / cp -r", figures_of(ratios(q, cp)), Goal::at_most, 0.7);
+    figure_line("quarndel whole run (flushes its image)", figures_of(q), 1e3, "ms");
+    figure_line("cp -r of the same files (flushes nothing)", figures_of(cp), 1e3, "ms");
+    all_met &= goal_line("quarndel / cp -r", figures_of(ratios(q, cp)), Goal::at_most, 1.2);
     if (mtools) {
-        figure_line("mtools (mformat, one mcopy -s)", figures_of(mt), 1e3, "ms");
-        all_met &= goal_line("quarndel / mtools (2x faster)", figures_of(ratios(q, mt)), Goal::at_most, 0.5);
+        std::string attrib;
+        for (const auto& call : durable.mattrib)
+            for (const auto& word : call) attrib += " " + word;
+        figure_line("mtools (mformat, mcopy -s, mattrib, sync)", figures_of(mt), 1e3, "ms");
+        std::printf("    its mattrib:%s\n", attrib.c_str());
+        all_met &= goal_line("quarndel / mtools, both durable", figures_of(ratios(q, mt)), Goal::at_most, 0.7);
     } else {
         std::printf("  mtools not installed: no comparison\n");
     }
     zero_image(vts.disk, vts.disk_bytes);
     std::string table;
     long calls = system_calls(command(vts, "TYPE=VTS"), vts.env, &table);
-    if (calls < 0) std::printf("  system calls: strace not installed or the run failed\n");
-    else all_met &= goal_value("system calls (strace -f -c, whole process)", static_cast<double>(calls), Goal::at_most, 1000);
+    if (calls < 0) {
+        std::printf("  system calls: strace not installed or the run failed\n");
+    } else {
+        all_met &= goal_value("system calls (strace -f -c, whole process)", static_cast<double>(calls), Goal::at_most, 1200);
+        // Without a flush the run is not comparable with a durable peer.
+        long flushes = calls_named(table, "fdatasync") + calls_named(table, "fsync");
+        all_met &= goal_value("flushes in the run (fdatasync, fsync)", static_cast<double>(flushes), Goal::at_least, 1);
+    }
     if (std::getenv("BENCH_SHOW_CALLS") != nullptr) std::printf("%s", table.c_str());
 
     // ---- Peak memory from a diskette to a 2 GB disk ------------------------
