@@ -7,6 +7,8 @@
 //    the boot files the attributes the run gave them, sync of the image); the
 //    run's system calls and its flushes;
 //  - its peak memory onto a 1.44 MB, a 64 MB and a 2 GB image;
+//  - the extents a run's image lies in, 1.44 MB and 64 MB, against a file
+//    of the same data ranges written in order;
 //  - a 128 MiB file copied into a 2 GB image, against cp of that file.
 // Prints figures; asserts nothing.
 //
@@ -214,6 +216,36 @@ int main(int argc, char** argv) {
         largest = std::max(largest, kib);
     }
     all_met &= goal_value("peak, largest / smallest (flat)", static_cast<double>(largest) / smallest, Goal::at_most, 1.25);
+
+    // ---- Extents of a whole run's image ---------------------------------------
+    // The peer holds the image's own data ranges, written in order into a
+    // fresh file: the fewest extents plain writes get on this file system.
+    const int extent_rounds = std::min(rounds, 5);
+    for (const Machine* m : {&vts, &disk64}) {
+        std::vector<double> ours, peer;
+        std::string why;
+        for (int i = 0; i < extent_rounds && why.empty(); ++i) {
+            double t = 0;
+            if (!timed_run(*m, "TYPE=VTS", &t)) return 1;
+            long n = extents(m->disk, &why);
+            if (n < 0) break;
+            const fs::path copy = work / "in-order.img";
+            if (!write_in_order(m->disk, copy)) return fail("the image could not be written again in order");
+            long p = extents(copy, &why);
+            fs::remove(copy);
+            if (p < 0) break;
+            ours.push_back(static_cast<double>(n));
+            peer.push_back(static_cast<double>(p));
+        }
+        std::printf("extents of the image after a TYPE=VTS run onto a %s image\n", m == &vts ? "1.44 MB" : "64 MB");
+        if (!why.empty()) {
+            std::printf("  not counted: %s\n", why.c_str());
+            continue;
+        }
+        figure_line("quarndel's image", figures_of(ours), 1, "extents");
+        figure_line("its data ranges written in order", figures_of(peer), 1, "extents");
+        all_met &= goal_line("extents, quarndel / in order", figures_of(ratios(ours, peer)), Goal::at_most, 1.0);
+    }
 
     // ---- A 128 MiB file into a 2 GB image ------------------------------------
     // Two machines alike but for one file the firmware list names: empty in
