@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("TYPE=VTS SOURCE=D:\\INSTALL onto a blank 1.44 MB image: %ld files, %d rounds\n", files, rounds);
-    figure_line("quarndel whole run (flushes its image)", figures_of(q), 1e3, "ms");
+    figure_line("quarndel whole run (flushes below)", figures_of(q), 1e3, "ms");
     figure_line("cp -r of the same files (flushes nothing)", figures_of(cp), 1e3, "ms");
     all_met &= goal_line("quarndel / cp -r", figures_of(ratios(q, cp)), Goal::at_most, 1.2);
     if (mtools) {
