@@ -12,8 +12,14 @@ std::string (*release_step)() = nullptr;
 void (*console_step)(ConsoleEnd where) = nullptr;
 bool ending = false;
 
-// A host diagnostic: one line on the standard error the process started with.
+std::string last_said;
+
+// A host diagnostic: one line on the standard error the process started
+// with. The end's own line is not said again when it repeats the last one
+// (a flush that failed at a key wait fails once more at the end).
 void say(const std::string& message) {
+    if (message == last_said) return;
+    last_said = message;
     std::fprintf(stderr, "zav host: %s\n", message.c_str());
     std::fflush(stderr);
 }
