@@ -9,7 +9,8 @@
 //  - its peak memory onto a 1.44 MB, a 64 MB and a 2 GB image;
 //  - the extents a run's image lies in, 1.44 MB and 64 MB, against a file
 //    of the same data ranges written in order;
-//  - a 128 MiB file copied into a 2 GB image, against cp of that file.
+//  - a 128 MiB file copied into a 2 GB image, against cp of that file (and,
+//    for reference, cp with a sync of the copy, as durable as the run).
 // Prints figures; asserts nothing.
 //
 //   whole_run_bench [ROUNDS]        (default 30 rounds; the large copy 1/3 of them)
@@ -261,7 +262,7 @@ int main(int argc, char** argv) {
     if (!make_machine(work / "big", options, 2 * 1024 * 1024, &big)) return 1;
     malloc_trim(0);
     const fs::path big_file = big.dir / zavdemo::system_folder / "ZAV" / zavdemo::demo_extra_file_name(1);
-    std::vector<double> copy_time, cp_time;
+    std::vector<double> copy_time, cp_time, durable_cp_time;
     for (int i = 0; i < large_rounds; ++i) {
         double t_small = 0, t_big = 0;
         if (!timed_run(small, nullptr, &t_small) || !timed_run(big, nullptr, &t_big)) return 1;
@@ -271,12 +272,18 @@ int main(int argc, char** argv) {
         Child c = run({"cp", big_file.string(), (work / "cp-big.bin").string()});
         if (c.status != 0) return fail("cp of the large file failed");
         cp_time.push_back(c.seconds);
+        // What the run's flush of its image costs cp, for reference.
+        Child s = run({"sync", (work / "cp-big.bin").string()});
+        if (s.status != 0) return fail("sync of the copied file failed");
+        durable_cp_time.push_back(c.seconds + s.seconds);
         fs::remove(work / "cp-big.bin");
     }
     std::printf("a 128 MiB file copied into a 2 GB image, %d rounds\n", large_rounds);
     figure_line("quarndel, the copy's share of the run", figures_of(copy_time), 1e3, "ms");
     figure_line("cp of the file", figures_of(cp_time), 1e3, "ms");
     all_met &= goal_line("throughput, quarndel / cp", figures_of(ratios(cp_time, copy_time)), Goal::at_least, 0.5);
+    figure_line("cp of the file, then sync of it", figures_of(durable_cp_time), 1e3, "ms");
+    figure_line("throughput, quarndel / (cp, sync)", figures_of(ratios(durable_cp_time, copy_time)), 1, "");
 
     std::printf("%s\n", all_met ? "every goal met" : "some goals NOT MET");
     return 0;
