@@ -173,6 +173,32 @@ TEST(HostProcess, ASecondSignalEndsTheProcessAtOnce) {
     EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")), (std::vector<std::string>{"mkdir C:\\X 0"}));
 }
 
+// One that comes while the end is being written (here: at the flush of the
+// image, the end's last write) waits: the end is written whole.
+TEST(HostProcess, ASecondSignalWhileTheRunEndsDoesNotCutTheEndShort) {
+    qtest::Machine m;
+    m.make_dir("system");
+    m.make_image("disk.img", 1440, "ENDING");
+    m.write_machine_text(std::string(small_machine) + "[drive A]\nmedium = disk.img\n");
+    const std::vector<std::string> steps{"mkdir", "A:\\X", "raise", std::to_string(SIGTERM), "mkdir", "A:\\Y"};
+    ProbeRun counted = run_probe(m, steps, {{"ZAV_FAULT_COUNT", m.path("counts.txt")}});
+    ASSERT_EQ(counted.status, 128 + SIGTERM) << counted.output;
+    std::string writes;
+    for (const std::string& line : qtest::split_lines(m.read_file("counts.txt")))
+        if (line.rfind("mediumwrite ", 0) == 0) writes = line.substr(12);
+    ASSERT_FALSE(writes.empty() || writes == "0") << m.read_file("counts.txt");
+
+    m.make_image("disk.img", 1440, "ENDING");
+    ProbeRun run = run_probe(m, steps,
+                             {{"ZAV_FAULT", "mediumwrite:" + writes + ":SIGINT"},
+                              {"ZAV_TRACE", m.path("trace.txt")},
+                              {"ZAV_SCREEN", m.path("screen.txt")}});
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.output;
+    EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")),
+              (std::vector<std::string>{"mkdir A:\\X 0", "exit " + std::to_string(128 + SIGTERM)}));
+    EXPECT_EQ(qtest::split_lines(m.read_file("screen.txt")).size(), 25u);
+}
+
 TEST(HostProcess, ACrashSignalWritesNoEnd) {
     qtest::Machine m;
     m.make_dir("system");
