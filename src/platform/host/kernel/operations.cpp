@@ -108,12 +108,14 @@ ReturnCode refuse_copy(Medium& in_medium, const ZavPath& from, const EntryInfo& 
 ReturnCode move_bytes(OpenFile& in, OpenFile& out) {
     constexpr std::size_t piece = CopyPieces::piece_bytes;
     constexpr std::size_t chunk = 8 * piece;
+    // The kernel's copies take no buffer of ours: long steps, few calls.
+    constexpr std::size_t direct_step = 256 * piece;
     static const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[chunk]);
     CopyPieces pieces;
     ReturnCode rc = rc_ok;
     std::uint64_t copied = 0;
     for (bool direct = in.size() > 0; direct;) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, in.size() - copied));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(direct_step, in.size() - copied));
         std::size_t allowed = pieces.writable(copied, want);
         std::size_t actual = 0;
         if (allowed > 0) rc = out.write_from(in, allowed, &actual);
