@@ -94,24 +94,25 @@ TEST(HostProcess, TheProgramRunsAsItsModuleAndItsEndIsTraced) {
     EXPECT_FALSE(m.exists("system/Y"));
 }
 
-// Writes the host held back that cannot reach the image when the process
-// ends (a file size limit stands for a full disk here) make the run no
-// success, and a line says so; nothing is held back of a folder.
-TEST(HostProcess, HeldWritesThatCannotBeWrittenAtTheEndFailTheRun) {
+// A write the host refuses (a file size limit stands for a full disk here)
+// is the result of the operation that made it: 112, as a full disk, at
+// once; nothing is said at the end, since nothing was left unwritten.
+TEST(HostProcess, AWriteTheHostRefusesFailsTheOperationThatMadeIt) {
     qtest::Machine m;
     m.make_dir("system");
-    m.make_image("disk.img", 1440, "HELD");
+    m.make_image("disk.img", 1440, "FULL");
     m.write_machine_text(std::string(small_machine) + "[drive A]\nmedium = disk.img\n");
     std::vector<std::string> argv{"bash", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$@\"", "--", HOST_CORE_PROBE,
                                   "mkdir", "A:\\X", "exit", "0"};
     ProbeRun run;
     run.status = qtest::run_command(argv, &run.output, {{"ZAV_MACHINE", m.path("machine.ini")}});
-    EXPECT_EQ(run.status, 125) << run.output;
-    EXPECT_NE(run.output.find("zav host: writing to " + m.path("disk.img") + " failed"), std::string::npos) << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("mkdir 112"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("zav host"), std::string::npos) << run.output;
 
     ProbeRun fine = run_probe(m, {"mkdir", "A:\\Y", "exit", "0"});
     EXPECT_EQ(fine.status, 0) << fine.output;
-    EXPECT_EQ(fine.output.find("zav host"), std::string::npos) << fine.output;
+    EXPECT_NE(fine.output.find("mkdir 0"), std::string::npos) << fine.output;
 }
 
 // ZAV_FAULT_COUNT: every operation's calls, counted with or without a fault,
@@ -170,6 +171,32 @@ TEST(HostProcess, ASecondSignalEndsTheProcessAtOnce) {
     EXPECT_EQ(run.status, 128 + SIGINT) << run.output;
     // Gone before the boundary: no end was written.
     EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")), (std::vector<std::string>{"mkdir C:\\X 0"}));
+}
+
+// One that comes while the end is being written (here: at the flush of the
+// image, the end's last write) waits: the end is written whole.
+TEST(HostProcess, ASecondSignalWhileTheRunEndsDoesNotCutTheEndShort) {
+    qtest::Machine m;
+    m.make_dir("system");
+    m.make_image("disk.img", 1440, "ENDING");
+    m.write_machine_text(std::string(small_machine) + "[drive A]\nmedium = disk.img\n");
+    const std::vector<std::string> steps{"mkdir", "A:\\X", "raise", std::to_string(SIGTERM), "mkdir", "A:\\Y"};
+    ProbeRun counted = run_probe(m, steps, {{"ZAV_FAULT_COUNT", m.path("counts.txt")}});
+    ASSERT_EQ(counted.status, 128 + SIGTERM) << counted.output;
+    std::string writes;
+    for (const std::string& line : qtest::split_lines(m.read_file("counts.txt")))
+        if (line.rfind("mediumwrite ", 0) == 0) writes = line.substr(12);
+    ASSERT_FALSE(writes.empty() || writes == "0") << m.read_file("counts.txt");
+
+    m.make_image("disk.img", 1440, "ENDING");
+    ProbeRun run = run_probe(m, steps,
+                             {{"ZAV_FAULT", "mediumwrite:" + writes + ":SIGINT"},
+                              {"ZAV_TRACE", m.path("trace.txt")},
+                              {"ZAV_SCREEN", m.path("screen.txt")}});
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.output;
+    EXPECT_EQ(qtest::split_lines(m.read_file("trace.txt")),
+              (std::vector<std::string>{"mkdir A:\\X 0", "exit " + std::to_string(128 + SIGTERM)}));
+    EXPECT_EQ(qtest::split_lines(m.read_file("screen.txt")).size(), 25u);
 }
 
 TEST(HostProcess, ACrashSignalWritesNoEnd) {

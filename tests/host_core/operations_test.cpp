@@ -333,6 +333,26 @@ TEST_F(FullVolumeTest, AFileThatCannotBeReplacedIsKept) {
     expect_volume_sound();
 }
 
+// 360 KB holds one 200 KB file but not two: the new one takes the old
+// one's space. With room for both the old chain is given back after the
+// copy, so the free space comes out the same.
+TEST_F(FullVolumeTest, AReplacedFileTakesTheOldOnesSpaceOnlyWhenItMust) {
+    m.write_file("system/HALF.BIN", std::string(200 * 1024, 'n'));
+    ASSERT_EQ(hosttest::write_zav_file("A:\\HALF.BIN", std::string(200 * 1024, 'o')), rc_ok);
+    const std::uint32_t before = available();
+    ASSERT_LT(before, 200u * 1024) << "the volume has no room for a second copy";
+    EXPECT_EQ(sys_copy_file("C:\\HALF.BIN", "A:\\", copy_replace), rc_ok);
+    EXPECT_EQ(hosttest::read_zav_file("A:\\HALF.BIN"), std::string(200 * 1024, 'n'));
+    EXPECT_EQ(available(), before);
+    m.write_file("system/SMALL.BIN", std::string(10 * 1024, 't'));
+    ASSERT_EQ(hosttest::write_zav_file("A:\\SMALL.BIN", std::string(10 * 1024, 'u')), rc_ok);
+    const std::uint32_t with_small = available();
+    EXPECT_EQ(sys_copy_file("C:\\SMALL.BIN", "A:\\", copy_replace), rc_ok);
+    EXPECT_EQ(hosttest::read_zav_file("A:\\SMALL.BIN"), std::string(10 * 1024, 't'));
+    EXPECT_EQ(available(), with_small);
+    expect_volume_sound();
+}
+
 TEST_F(FullVolumeTest, WritesThatFindNoRoomReturnDiskFull) {
     FileHandle h = 0;
     ASSERT_EQ(sys_open_file("A:\\FILL.BIN", open_write_only | open_create | open_truncate, &h), rc_ok);
@@ -386,21 +406,28 @@ TEST(MediaChanges, ScriptAndDiskKeyChangesAreTracedAndTakeEffect) {
 
 // What the host holds back of an image's writes is in the image file at
 // every key wait and when the medium leaves the drive.
-TEST(MediaChanges, HeldWritesReachTheImageAtKeyWaitsAndWhenTheMediumLeaves) {
+// Nothing waits for a key wait or the medium's leaving: each operation's
+// bytes are in the image when it returns, a file's with its write.
+TEST(MediaChanges, EveryOperationsBytesAreInTheImageWhenItReturns) {
     hosttest::HostMachine m;
-    m.make_image("disk.img", 1440, "HELD");
+    m.make_image("disk.img", 1440, "PLAIN");
     qtest::MachineSpec spec;
     spec.drives = {hosttest::drive('A', "disk.img"), hosttest::system_drive()};
     m.start(spec);
-    ASSERT_EQ(hosttest::write_zav_file("A:\\ONE.TXT", "first"), rc_ok);
-    zavhost::drives_reread();
+    ASSERT_EQ(sys_make_dir("A:\\DIR"), rc_ok);
+    FileHandle h = 0;
+    ASSERT_EQ(sys_open_file("A:\\DIR\\ONE.TXT", open_write_only | open_create | open_truncate, &h), rc_ok);
     qtest::VolumeView view;
     ASSERT_TRUE(qtest::read_volume(m.path("disk.img"), &view));
-    EXPECT_EQ(view.files["ONE.TXT"], "first");
-    ASSERT_EQ(hosttest::write_zav_file("A:\\TWO.TXT", "second"), rc_ok);
-    ASSERT_EQ(zavhost::drive_eject('A'), rc_ok);
+    EXPECT_EQ(view.files.count("DIR\\ONE.TXT"), 1u) << "the new file's name, empty";
+    std::uint16_t actual = 0;
+    ASSERT_EQ(sys_write(h, "first", 5, &actual), rc_ok);
     ASSERT_TRUE(qtest::read_volume(m.path("disk.img"), &view));
-    EXPECT_EQ(view.files["TWO.TXT"], "second");
+    EXPECT_EQ(view.files["DIR\\ONE.TXT"], "first");
+    EXPECT_EQ(sys_close(h), rc_ok);
+    ASSERT_EQ(sys_delete_file("A:\\DIR\\ONE.TXT"), rc_ok);
+    ASSERT_TRUE(qtest::read_volume(m.path("disk.img"), &view));
+    EXPECT_EQ(view.files.count("DIR\\ONE.TXT"), 0u);
 }
 
 TEST(MediaChanges, AnImageTheHostMayNotWriteStaysWriteProtected) {

@@ -305,22 +305,23 @@ private:
 };
 
 // The host's copy: open, write in pieces, close; on any failure the target
-// goes. Returns the first failure.
+// goes, unless it was a file replaced that is still whole. Returns the first
+// failure.
 ReturnCode copy_like_the_host(zavhost::fat::FatVolume& v, const zavhost::MediumPath& path, const std::string& data) {
     std::unique_ptr<zavhost::fat::VolumeFile> out;
     ReturnCode rc = v.open(path, zavhost::OpenMode::write_truncate, &out);
     if (rc != rc_ok) return rc;
     for (std::size_t at = 0; at < data.size() && rc == rc_ok; at += 8192)
         rc = out->write(reinterpret_cast<const std::uint8_t*>(data.data()) + at, std::min<std::size_t>(8192, data.size() - at));
-    ReturnCode closed = out->close();
-    if (rc == rc_ok) rc = closed;
-    if (rc != rc_ok) v.delete_file(path);
+    if (rc == rc_ok) rc = out->close();
+    if (rc != rc_ok && !out->abandon()) v.delete_file(path);
     return rc;
 }
 
 // A write that fails anywhere in a copy (data, table, entry, either FAT
-// copy) fails the copy, which leaves no partial file, and the volume
-// checks clean; a copy the failure missed is whole.
+// copy) fails the copy, which leaves no partial file: a new file is gone, a
+// file replaced is the old one or gone. The volume checks clean; a copy the
+// failure missed is whole.
 TEST(WriteOnce, AFailedWriteAnywhereInACopyLeavesACleanVolumeAndNoPartialFile) {
     FAT_REQUIRE_TOOLS();
     Scratch scratch;
@@ -361,7 +362,9 @@ TEST(WriteOnce, AFailedWriteAnywhereInACopyLeavesACleanVolumeAndNoPartialFile) {
         ReturnCode rc = rc_ok;
         for (const auto& [name, outcome] : {std::pair{"ZAV/NEW.BIN", first}, std::pair{"ZAV/OLD.BIN", second}}) {
             std::string back = get_file(*m, name, &rc);
+            const bool replaced = std::string(name) == "ZAV/OLD.BIN";
             if (outcome == rc_ok) EXPECT_EQ(back, new_data) << name << ", write " << fail_at;
+            else if (replaced && rc == rc_ok) EXPECT_EQ(back, old_data) << name << ", write " << fail_at;
             else EXPECT_EQ(look(*m, name), "rc 2") << name << ", write " << fail_at;
         }
         fs::remove(img);

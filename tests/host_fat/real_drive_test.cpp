@@ -182,16 +182,18 @@ struct Point {
 };
 void PrintTo(const Point& p, std::ostream* os) { *os << p.name; }
 
+// A write is confirmed before it returns; the close then has nothing left
+// to confirm. A failed write is given up, as the host's copy does.
 ReturnCode write_and_close(zavhost::Medium& m) {
     std::unique_ptr<zavhost::OpenFile> f;
     ReturnCode rc = m.open_file(P("NEW.TXT"), zavhost::OpenMode::write_truncate, &f);
     if (rc == rc_ok) rc = f->write(reinterpret_cast<const std::uint8_t*>("data"), 4);
-    ReturnCode closed = rc == rc_ok ? f->close() : rc;
-    return closed;
+    if (rc != rc_ok) f->abandon();
+    return rc == rc_ok ? f->close() : rc;
 }
 
 const Point points[] = {
-    {"FileClose", true, write_and_close},
+    {"FileWrite", true, write_and_close},
     {"MakeDir", true, [](zavhost::Medium& m) { return m.make_dir(P("DIR")); }},
     {"RemoveDir", true, [](zavhost::Medium& m) { return m.remove_dir(P("OLD")); }},
     {"DeleteFile", true, [](zavhost::Medium& m) { return m.delete_file(P("OLD.TXT")); }},

@@ -229,6 +229,9 @@ void start_answered(KeyEvent (*answer)()) {
 KeyEvent next_key() {
     // Whatever the program showed stands on the screen while it waits.
     console::flush();
+    // And whatever it wrote is on the media themselves, not only in the
+    // host's cache, for as long as the wait lasts.
+    if (std::string failure = drives_flush(); !failure.empty()) host_fail(125, failure);
     State& s = state();
     if (s.source == Source::none) {
         std::string ignored;

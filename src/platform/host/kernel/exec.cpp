@@ -241,9 +241,6 @@ int run_tool(Tool tool, const std::string& arguments, const ToolStreams& streams
     int result = 0;
     if (fault_take(word, &faulted)) result = faulted;
     else result = tool == Tool::format ? format_tool(arguments, streams) : kelpward_tool(arguments, streams);
-    // What a tool wrote is in the images when it ends, as a process's
-    // writes would be; a tool whose writes did not get there failed.
-    if (drives_write_back() != rc_ok && result == result_done) result = result_cannot;
     trace(std::string(word) + " \"" + arguments + "\" " + std::to_string(result));
     return result;
 }

@@ -2,6 +2,8 @@
 // doing its work.
 #include "platform/host/kernel/fault.h"
 
+#include <signal.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,15 @@ struct Fault {
     std::string operation;
     unsigned long call = 0;
     ReturnCode code = 0;
+    int signal_number = 0;  // raised at that call instead of a code
 };
+
+// The signals a fault may raise: the ones that end a run, and SIGKILL, which
+// nothing can catch (a crash at that very point).
+const struct {
+    const char* name;
+    int number;
+} fault_signals[] = {{"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}, {"sigquit", SIGQUIT}, {"sigkill", SIGKILL}};
 
 std::vector<Fault> faults;
 std::map<std::string, unsigned long> calls;
@@ -31,7 +41,7 @@ const char* const fault_operations[] = {
     "popups", "version", "bootdrive", "curdrive", "modulepath", "select", "label",  "setlabel", "alloc",
     "mkdir",  "rmdir",   "delete",    "copy",     "getattr",    "setattr", "exec",  "format",   "kelpward",
     "device", "ioctl",   "open",      "read",     "write",      "close",   "piece", "beep",     "key",
-    "cursor", "scroll", "readback", "unreadable",
+    "cursor", "scroll", "readback", "unreadable", "mediumwrite",
 };
 
 bool known_operation(const std::string& word) {
@@ -82,8 +92,11 @@ bool fault_configure(const std::string& setting, std::string* error) {
             *error = "ZAV_FAULT: call number in '" + entry + "' must be 1 or more";
             return false;
         }
-        if (!parse_number(trimmed(entry.substr(second + 1)), 0xFFFF, &code)) {
-            *error = "ZAV_FAULT: code in '" + entry + "' must be 0 to 65535";
+        const std::string code_text = lower_ascii(trimmed(entry.substr(second + 1)));
+        for (const auto& s : fault_signals)
+            if (code_text == s.name) fault.signal_number = s.number;
+        if (fault.signal_number == 0 && !parse_number(code_text, 0xFFFF, &code)) {
+            *error = "ZAV_FAULT: code in '" + entry + "' must be 0 to 65535 or SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL";
             return false;
         }
         fault.code = static_cast<ReturnCode>(code);
@@ -113,10 +126,15 @@ bool fault_take(const char* operation, ReturnCode* code) {
     if (faults.empty() && count_file == nullptr) return false;
     unsigned long call = ++calls[operation];
     for (const Fault& fault : faults) {
-        if (fault.call == call && fault.operation == operation) {
+        if (fault.call != call || fault.operation != operation) continue;
+        if (fault.signal_number == 0) {
             *code = fault.code;
             return true;
         }
+        // As if the signal came from outside at this moment: an ending one
+        // is noted and the call goes on; SIGKILL ends the process here.
+        if (fault.signal_number == SIGKILL) fault_count_write();
+        ::raise(fault.signal_number);
     }
     return false;
 }

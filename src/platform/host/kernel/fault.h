@@ -1,4 +1,5 @@
-// ZAV_FAULT=OPERATION:N:CODE[,...]: the N-th call of an operation fails with CODE.
+// ZAV_FAULT=OPERATION:N:CODE[,...]: the N-th call of an operation fails with
+// CODE, or, where CODE names a signal, has the host receive that signal.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -14,6 +15,7 @@ namespace zavhost {
 // Returns false with a message for a bad setting.
 bool fault_configure(const std::string& setting, std::string* error);
 // Counts one call of the operation; true when this call must fail with *code.
+// A signal due at this call is raised here (SIGKILL does not return).
 bool fault_take(const char* operation, ReturnCode* code);
 
 // ZAV_FAULT_COUNT=FILE: every operation's calls are counted, and written to

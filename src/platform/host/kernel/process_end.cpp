@@ -1,5 +1,8 @@
 #include "platform/host/kernel/process_end.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,8 +15,14 @@ std::string (*release_step)() = nullptr;
 void (*console_step)(ConsoleEnd where) = nullptr;
 bool ending = false;
 
-// A host diagnostic: one line on the standard error the process started with.
+std::string last_said;
+
+// A host diagnostic: one line on the standard error the process started
+// with. The end's own line is not said again when it repeats the last one
+// (a flush that failed at a key wait fails once more at the end).
 void say(const std::string& message) {
+    if (message == last_said) return;
+    last_said = message;
     std::fprintf(stderr, "zav host: %s\n", message.c_str());
     std::fflush(stderr);
 }
@@ -23,6 +32,12 @@ void say(const std::string& message) {
     // A failure while the end is written must not start the end again.
     if (!ending) {
         ending = true;
+        // Nor may a second Ctrl-C cut it short: the media, the screen and
+        // the terminal are put in order whatever arrives now.
+        sigset_t ending_signals;
+        sigemptyset(&ending_signals);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending_signals, s);
+        pthread_sigmask(SIG_BLOCK, &ending_signals, nullptr);
         std::string failure = release_step != nullptr ? release_step() : "";
         // A run told that its writes were done must not end as a success
         // when they did not all reach the medium.

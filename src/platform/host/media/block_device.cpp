@@ -354,6 +354,8 @@ ReturnCode BlockDevice::do_write(std::uint64_t offset, const std::uint8_t* buffe
         std::memcpy(merged.data() + (offset - first * block_bytes_), buffer, count);
         whole = merged.data();
     }
+    ReturnCode faulted = rc_ok;
+    if (fault_take("mediumwrite", &faulted)) return faulted;
     int error = pwrite_all(fd_, whole, blocks * block_bytes_, first * block_bytes_);
     if (error != 0) return write_code(error);
     for (std::size_t i = 0; i < blocks; ++i)

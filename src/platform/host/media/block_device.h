@@ -74,6 +74,8 @@ public:
     ReturnCode find_unreadable(std::uint64_t offset, std::uint32_t unit_bytes, std::uint32_t units,
                                std::vector<std::uint32_t>* unreadable) override;
     ReturnCode verify_written() override;
+    // What was written reads back, and is durable: the read-back flushes first.
+    ReturnCode flush() override { return verify_written(); }
 
     // At a key wait: writes back, drops every cache of the device, reads
     // size, write protection and the first block afresh. *changed when the

@@ -37,14 +37,14 @@ struct Drive {
 
 std::array<Drive, 26> drives;
 MediaMode media_mode = MediaMode::direct;
-// Held-back writes that did not reach a medium that has left its drive.
+// A flush that failed when its medium left the drive, for the process end.
 std::string lost_writes;
 
-// Writes the medium held back, out to it; the host's line when they did not
-// all get there (empty when they did).
-std::string write_back_medium(const std::shared_ptr<Medium>& medium, const std::string& host_path) {
-    if (!medium || medium->write_back() == rc_ok) return "";
-    return "writing to " + host_path + " failed: what the run wrote is not all in it";
+// Makes what was written to the medium durable; the host's line when the
+// host could not (empty when it could).
+std::string flush_medium(const std::shared_ptr<Medium>& medium, const std::string& host_path) {
+    if (!medium || medium->flush() == rc_ok) return "";
+    return "writing to " + host_path + " failed: what the run wrote may not all be on it";
 }
 char current = 'C';
 char boot = 'C';
@@ -139,7 +139,7 @@ Opened open_medium(const Drive& self, const std::string& host_path, const std::s
         rc = open_image_overlay(host_path, host_read_only, &medium);
     } else {
         rc = S_ISDIR(st.st_mode) ? open_directory_medium(host_path, label, read_only || host_read_only, &medium)
-                                 : open_image_medium_held(host_path, host_read_only, &medium);
+                                 : open_image_medium(host_path, host_read_only, &medium);
     }
     // An image whose volume cannot be used still reaches the drive (as a
     // foreign medium), so that the formatter can lay a new volume on it.
@@ -186,7 +186,7 @@ DriveFacts::Holds kind_of(const std::string& host_path) {
 // writes to it, and a lifted target is not write-protected.
 void put_medium(Drive& d, const Opened& opened, const std::string& host_path) {
     if (d.medium != opened.medium) {
-        std::string lost = write_back_medium(d.medium, d.medium_path);
+        std::string lost = flush_medium(d.medium, d.medium_path);
         if (lost_writes.empty()) lost_writes = lost;
     }
     d.medium = opened.medium;
@@ -259,10 +259,9 @@ bool drives_start(const MachineConfig& config, std::string* error, MediaMode mod
 std::string drives_stop() {
     std::string failure = std::exchange(lost_writes, "");
     for (Drive& d : drives) {
-        // The volume writes back first, then the device flushes and lets go;
-        // flushed even where a tool that the process end cut short still
+        // Flushed even where a tool that the process end cut short still
         // holds the medium.
-        std::string lost = write_back_medium(d.medium, d.medium_path);
+        std::string lost = flush_medium(d.medium, d.medium_path);
         if (failure.empty()) failure = lost;
         d.medium.reset();
         if (d.device) d.device->sync();
@@ -272,19 +271,16 @@ std::string drives_stop() {
     return failure;
 }
 
-ReturnCode drives_write_back() {
-    ReturnCode first = rc_ok;
+std::string drives_flush() {
+    std::string failure = std::exchange(lost_writes, "");
     for (const Drive& d : drives) {
-        ReturnCode rc = d.medium ? d.medium->write_back() : rc_ok;
-        if (first == rc_ok) first = rc;
+        std::string lost = flush_medium(d.medium, d.medium_path);
+        if (failure.empty()) failure = lost;
     }
-    return first;
+    return failure;
 }
 
 void drives_reread() {
-    // A failure stays with the medium: its next write fails, and so does
-    // the end of the process.
-    drives_write_back();
     for (std::size_t i = 0; i < 26; ++i) {
         const Drive& d = drives[i];
         if (!d.device || !d.medium) continue;

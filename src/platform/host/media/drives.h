@@ -31,13 +31,13 @@ bool drives_start(const MachineConfig& config, std::string* error, MediaMode mod
 // What could not be written, as a line for the host's diagnostic (also
 // writes lost earlier, when a medium left its drive); empty when all was.
 std::string drives_stop();
-// At every key wait: what the host holds back reaches every image, and real
-// drives forget what they hold of their media and read them afresh, since
-// the diskette in one may have changed.
+// After every key wait: real drives forget what they hold of their media
+// and read them afresh, since the diskette in one may have changed.
 void drives_reread();
-// What the host holds back reaches every medium; rc_write_fault when
-// something could not be written (the medium's later writes fail too).
-ReturnCode drives_write_back();
+// Before every key wait: everything written to every medium is made
+// durable. The host's line for a flush that failed (also one that failed
+// when a medium left its drive); empty when all went well.
+std::string drives_flush();
 
 bool drive_exists(char letter);
 std::uint32_t drive_map();  // bit 0 = A

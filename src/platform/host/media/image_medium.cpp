@@ -29,6 +29,7 @@ public:
     std::int64_t write_time() const override { return file_->write_time(); }
     ReturnCode keep_write_time(std::int64_t seconds) override { return file_->keep_write_time(seconds); }
     ReturnCode close() override { return file_->close(); }
+    bool abandon() override { return file_->abandon(); }
 
 private:
     std::unique_ptr<VolumeFile> file_;
@@ -130,9 +131,8 @@ public:
         return rc != rc_ok ? rc : mounted;
     }
 
-    // What was held goes out first; a medium laid out otherwise now (or no
-    // longer a FAT volume) is mounted afresh, and files open on the old
-    // one may not touch it.
+    // A medium laid out otherwise now (or no longer a FAT volume) is
+    // mounted afresh, and files open on the old one may not touch it.
     ReturnCode forget_cached() override {
         ReturnCode rc = volume_ ? volume_->forget_cached() : rc_ok;
         Geometry now;
@@ -166,9 +166,9 @@ public:
 
     bool overlay_written() const override { return device_->overlay_written(); }
 
-    ReturnCode write_back() override {
+    ReturnCode flush() override {
         ReturnCode rc = volume_ ? volume_->write_back() : rc_ok;
-        ReturnCode device = device_->write_back();
+        ReturnCode device = device_->flush();
         return rc != rc_ok ? rc : device;
     }
 
@@ -197,24 +197,13 @@ ReturnCode open_device_medium(std::shared_ptr<SectorDevice> device, bool read_on
 
 }  // namespace fat
 
-namespace {
-ReturnCode open_image(const std::string& host_path, bool read_only, bool held, std::unique_ptr<Medium>* medium) {
+ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {
     medium->reset();
     std::unique_ptr<fat::FileDevice> device;
     ReturnCode rc = fat::FileDevice::open(host_path, read_only, &device);
     if (rc != rc_ok) return rc;
     bool host_read_only = device->read_only();
-    if (held) device->hold_back_writes();
     return fat::open_device_medium(std::move(device), read_only || host_read_only, medium);
-}
-}  // namespace
-
-ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {
-    return open_image(host_path, read_only, false, medium);
-}
-
-ReturnCode open_image_medium_held(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {
-    return open_image(host_path, read_only, true, medium);
 }
 
 ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {

@@ -75,6 +75,14 @@ public:
     virtual ReturnCode keep_write_time(std::int64_t seconds) = 0;
     // Everything written is on the host file when close returns.
     virtual ReturnCode close() = 0;
+    // Closes a file whose writing failed. Where it replaced a file that is
+    // still whole (an image's copy over an existing file writes into free
+    // clusters first), what it wrote goes and true says the old file stays;
+    // false: the caller removes what is left.
+    virtual bool abandon() {
+        close();
+        return false;
+    }
 
     // For a copy whose bytes need not pass through the host's memory: the
     // host descriptor that a read of this file reads from (-1: none), and
@@ -120,12 +128,12 @@ public:
     virtual ReturnCode list(const MediumPath& directory, std::vector<EntryInfo>* entries) = 0;
     virtual ReturnCode open_file(const MediumPath& path, OpenMode mode, std::unique_ptr<OpenFile>* file) = 0;
 
-    // The medium may have changed behind the host's back: what is held is
-    // written out and nothing cached of it is trusted any more.
+    // The medium may have changed behind the host's back: nothing cached
+    // of it is trusted any more.
     virtual ReturnCode forget_cached() { return rc_ok; }
-    // What the host holds back of the writes to the medium reaches it.
-    // rc_write_fault when it could not: what the run wrote is not all there.
-    virtual ReturnCode write_back() { return rc_ok; }
+    // Everything written to the medium is durable on it (the host's
+    // fdatasync); the code of the flush that failed.
+    virtual ReturnCode flush() { return rc_ok; }
 
     // Image media only; a directory medium answers rc_access_denied.
     // Lays out a new FAT volume on the whole image with the label.
@@ -152,10 +160,6 @@ public:
 // but still hands back the medium, in state foreign, so that it can be
 // formatted.
 ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
-// The same for a run's drive: small writes are held back and reach the image
-// together, at the latest by write_back (the drive calls it at every key
-// wait, when the medium leaves the drive and when the process ends).
-ReturnCode open_image_medium_held(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
 // The same for a check: the image file is opened read-only and seen through
 // an overlay that keeps in memory whatever the run writes.
 ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/host/clock.h"
 
@@ -310,12 +311,15 @@ ReturnCode add_entry(Fs& fs, std::uint32_t directory, const RawEntry& raw, Entry
     }
     if (directory == root_directory || index->slot_count() >= max_directory_slots || index->clusters().empty())
         return rc_disk_full;
-    // A full subdirectory grows by a zeroed cluster at the end of its chain.
+    // A full subdirectory grows by a cluster at the end of its chain, zeroed
+    // on the medium before the table links it: the directory never ends in
+    // whatever the cluster held before.
     const std::uint32_t last = index->clusters().back();
     std::uint32_t added = 0;
-    rc = fs.fat.allocate(1, last, &added);
+    rc = fs.fat.allocate(1, 0, &added);
     if (rc != rc_ok) return rc;
     rc = zero_cluster(fs, added);
+    if (rc == rc_ok) rc = fs.fat.set(last, added);
     if (rc == rc_ok) {
         static const RawEntry never_used{};
         index->add_cluster(added);
@@ -348,9 +352,9 @@ ReturnCode directory_is_empty(Fs& fs, std::uint32_t directory, bool* empty) {
     return rc;
 }
 
+// Written straight to the device, "." and ".." with the zeros: the new
+// directory is whole on the medium before the table or its parent names it.
 ReturnCode init_directory(Fs& fs, std::uint32_t cluster, std::uint32_t parent, const RawEntry& like) {
-    ReturnCode rc = zero_cluster(fs, cluster);
-    if (rc != rc_ok) return rc;
     RawEntry dot = like;
     std::memset(dot.data(), ' ', 11);
     dot[0] = '.';
@@ -360,10 +364,20 @@ ReturnCode init_directory(Fs& fs, std::uint32_t cluster, std::uint32_t parent, c
     RawEntry dotdot = dot;
     dotdot[1] = '.';
     set_entry_cluster(dotdot, parent);
-    std::uint32_t sector = fs.geo.cluster_sector(cluster);
-    rc = write_entry(fs, EntryPos{sector, 0}, dot);
-    if (rc == rc_ok) rc = write_entry(fs, EntryPos{sector, entry_bytes}, dotdot);
-    return rc;
+    // The cluster's first sector with both entries, then zeros for the rest.
+    std::vector<std::uint8_t> first(fs.geo.bytes_per_sector, 0);
+    std::memcpy(first.data(), dot.data(), entry_bytes);
+    std::memcpy(first.data() + entry_bytes, dotdot.data(), entry_bytes);
+    const std::uint32_t sector = fs.geo.cluster_sector(cluster);
+    const std::uint64_t offset = std::uint64_t{sector} * fs.geo.bytes_per_sector;
+    ReturnCode rc = fs.cache.write_bytes(offset, first.data(), first.size());
+    static const std::uint8_t zeros[4096] = {};
+    for (std::uint32_t done = fs.geo.bytes_per_sector; done < fs.geo.cluster_bytes && rc == rc_ok; done += sizeof zeros)
+        rc = fs.cache.write_bytes(offset + done, zeros, std::min<std::size_t>(sizeof zeros, fs.geo.cluster_bytes - done));
+    if (rc != rc_ok) return rc;
+    fs.indexes.note_write(sector, 0, first.data());
+    fs.indexes.note_write(sector, entry_bytes, first.data() + entry_bytes);
+    return rc_ok;
 }
 
 }  // namespace zavhost::fat

@@ -1,11 +1,50 @@
 #include "platform/host/media/fat/fat_file.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zavhost::fat {
 
 FatFile::FatFile(Fs& fs, const EntryPos& pos, const RawEntry& raw)
     : fs_(fs), pos_(pos), raw_(raw), walker_(fs.fat, fs.geo, entry_cluster(raw)) {}
+
+void FatFile::replace() {
+    replaced_raw_ = raw_;
+    replaced_ = fs_.geo.is_cluster(first_cluster()) ? first_cluster() : 0;
+    replacing_ = true;
+    set_entry_cluster(raw_, 0);
+    set_entry_size(raw_, 0);
+    raw_[entry::attributes] |= attr_archive;
+    stamp_written(raw_, kept_write_time_);
+    entry_changed_ = true;
+    rewind();
+    position_ = 0;
+}
+
+bool FatFile::abandon() {
+    if (!replacing_) return false;
+    if (fs_.geo.is_cluster(first_cluster())) fs_.fat.release(first_cluster());
+    replacing_ = false;
+    replaced_ = 0;
+    entry_changed_ = false;
+    return true;
+}
+
+ReturnCode FatFile::release_replaced() {
+    ReturnCode rc = write_entry(fs_, pos_, raw_);
+    // The entry names the new chain on the medium before the old one is free.
+    if (rc == rc_ok) rc = fs_.cache.flush();
+    if (rc != rc_ok) {
+        // The old entry stands, on the medium and here: abandon() can still
+        // give the new chain back.
+        write_entry(fs_, pos_, replaced_raw_);
+        return rc;
+    }
+    entry_changed_ = false;
+    replacing_ = false;
+    std::uint32_t old = std::exchange(replaced_, 0);
+    return fs_.geo.is_cluster(old) ? fs_.fat.release(old) : rc_ok;
+}
 
 void FatFile::rewind() {
     walker_ = ChainWalker(fs_.fat, fs_.geo, first_cluster());
@@ -132,6 +171,11 @@ ReturnCode FatFile::append_runs(std::size_t count, std::size_t* moved, Transfer 
     std::uint32_t added = 0;
     bool contiguous = false;
     ReturnCode rc = fs_.fat.allocate(need - have, last, &added, &contiguous);
+    // No room for the new file beside the old one: the old one goes first.
+    if (rc == rc_disk_full && replacing_) {
+        rc = release_replaced();
+        if (rc == rc_ok) rc = fs_.fat.allocate(need - have, last, &added, &contiguous);
+    }
     if (rc != rc_ok) return rc;
 
     const RawEntry before = raw_;
@@ -191,33 +235,19 @@ ReturnCode FatFile::append_runs(std::size_t count, std::size_t* moved, Transfer 
         // The source ended early: the clusters past what it gave go back.
         return truncate(static_cast<std::uint32_t>(old_size + filled));
     }
-    // Only a help: a device that fails here fails every later write too.
-    zero_tail();
     return rc_ok;
 }
 
-// The rest of the last cluster is written as zeros where the device holds
-// writes back: then this file's bytes and the next one's, which starts in
-// the next cluster, go to the image in one piece. (Its old bytes there were
-// past the end of any file.) A large rest is not worth the bytes.
-ReturnCode FatFile::zero_tail() {
-    const std::uint32_t cs = fs_.geo.cluster_bytes;
-    const std::uint32_t used = size() % cs;
-    constexpr std::uint32_t most = 4096;
-    if (used == 0 || cs - used > most || !fs_.cache.device_holds_writes()) return rc_ok;
-    std::uint32_t last = 0;
-    ReturnCode rc = cluster_at((size() - 1) / cs, &last);
-    if (rc != rc_ok) return rc;
-    static const std::uint8_t zeros[most] = {};
-    return fs_.cache.write_bytes(fs_.geo.cluster_offset(last) + used, zeros, cs - used);
-}
-
 ReturnCode FatFile::sync() {
+    // Until the close, the medium names the old file, whole.
+    if (replacing_) return rc_ok;
     if (!entry_changed_) return rc_ok;
     ReturnCode rc = write_entry(fs_, pos_, raw_);
     if (rc == rc_ok) entry_changed_ = false;
     return rc;
 }
+
+ReturnCode FatFile::complete() { return replacing_ ? release_replaced() : sync(); }
 
 ReturnCode FatFile::truncate(std::uint32_t length) {
     // An empty file that still holds clusters (others write such) gives them back too.
@@ -242,7 +272,9 @@ ReturnCode FatFile::truncate(std::uint32_t length) {
     stamp_written(raw_, kept_write_time_);
     rc = write_entry(fs_, pos_, raw_);
     if (rc == rc_ok) entry_changed_ = false;
-    // A chain that is broken further on is freed as far as it goes.
+    // The shorter entry is on the medium before the clusters it let go are
+    // free. A chain that is broken further on is freed as far as it goes.
+    if (rc == rc_ok && fs_.geo.is_cluster(cut)) rc = fs_.cache.flush();
     if (rc == rc_ok && fs_.geo.is_cluster(cut)) rc = fs_.fat.release(cut);
     rewind();
     position_ = std::min(position_, length);

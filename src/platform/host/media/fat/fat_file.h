@@ -18,6 +18,17 @@ public:
     // A file by its directory entry (as found) and the entry's place.
     FatFile(Fs& fs, const EntryPos& pos, const RawEntry& raw);
 
+    // The file is written anew into free clusters while its entry still
+    // names the old chain: a failure on the way leaves the old file as it
+    // was. The entry moves to the new chain when it is next written, and
+    // the old chain is freed after that (or at once, when the volume has no
+    // room for both: then the new data reuses the old space).
+    void replace();
+    // Gives back what was written since replace() and leaves the old file
+    // as it stands; false when it is already gone (the caller removes the
+    // entry instead).
+    bool abandon();
+
     std::uint32_t size() const { return entry_size(raw_); }
     std::uint32_t first_cluster() const { return entry_cluster(raw_); }
     const EntryPos& pos() const { return pos_; }
@@ -40,8 +51,12 @@ public:
     // SectorDevice::write_from); *moved < count when the source ended.
     // rc_invalid_function, the file unchanged, when the device cannot.
     ReturnCode append_from(int source_fd, std::size_t count, std::size_t* moved);
-    // Writes the entry when appends changed it since it was last written.
+    // Writes the entry when appends changed it since it was last written;
+    // a file that replaces another leaves the old entry standing.
     ReturnCode sync();
+    // At the close: the entry written, and a file that replaces another
+    // takes its place (the old chain is freed after the entry names the new).
+    ReturnCode complete();
 
     // Cuts the file to length (no longer than it is) and writes the entry.
     ReturnCode truncate(std::uint32_t length);
@@ -55,7 +70,8 @@ private:
     ReturnCode cluster_at(std::uint32_t index, std::uint32_t* cluster);
     // The next walk starts again from the (perhaps new) first cluster.
     void rewind();
-    ReturnCode zero_tail();
+    // The old chain goes: the entry, naming the new one, is written first.
+    ReturnCode release_replaced();
     template <typename Transfer>
     ReturnCode append_runs(std::size_t count, std::size_t* moved, Transfer transfer);
 
@@ -68,6 +84,9 @@ private:
     std::uint32_t walker_index_ = 0;
     bool entry_changed_ = false;  // appended to since the entry was written
     std::int64_t kept_write_time_ = no_kept_time;
+    std::uint32_t replaced_ = 0;  // the old chain, still named by the entry on the medium
+    RawEntry replaced_raw_{};     // and that entry
+    bool replacing_ = false;
 };
 
 }  // namespace zavhost::fat

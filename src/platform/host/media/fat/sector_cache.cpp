@@ -16,15 +16,43 @@ void SectorCache::mirror_fats(std::uint32_t first_sector, std::uint32_t sectors_
     fat_count_ = fat_count;
 }
 
-ReturnCode SectorCache::write_back(Slot& slot) {
+// A stretch of the first table goes to every copy, so the copies stay equal.
+ReturnCode SectorCache::write_run(std::uint32_t first_sector, const std::uint8_t* bytes, std::size_t count) {
     const std::uint64_t bps = bytes_per_sector_;
-    ReturnCode rc = device_.write(slot.sector * bps, slot.data.data(), slot.data.size());
-    if (rc == rc_ok && fat_count_ > 1 && slot.sector >= fat_first_ && slot.sector - fat_first_ < fat_sectors_) {
-        for (std::uint32_t copy = 1; copy < fat_count_ && rc == rc_ok; ++copy) {
-            std::uint64_t mirror = slot.sector + std::uint64_t{copy} * fat_sectors_;
-            rc = device_.write(mirror * bps, slot.data.data(), slot.data.size());
-        }
+    ReturnCode rc = device_.write(first_sector * bps, bytes, count);
+    if (rc == rc_ok && fat_count_ > 1 && is_fat_sector(first_sector)) {
+        for (std::uint32_t copy = 1; copy < fat_count_ && rc == rc_ok; ++copy)
+            rc = device_.write((first_sector + std::uint64_t{copy} * fat_sectors_) * bps, bytes, count);
     }
+    return rc;
+}
+
+ReturnCode SectorCache::write_dirty(bool fat) {
+    std::array<Slot*, slot_count> dirty{};
+    std::size_t n = 0;
+    for (Slot& s : slots_)
+        if (s.used && s.dirty && is_fat_sector(s.sector) == fat) dirty[n++] = &s;
+    std::sort(dirty.begin(), dirty.begin() + static_cast<std::ptrdiff_t>(n),
+              [](const Slot* a, const Slot* b) { return a->sector < b->sector; });
+    for (std::size_t i = 0; i < n;) {
+        std::size_t end = i + 1;
+        // A stretch of the table stops where the table does: its copies follow it.
+        while (end < n && dirty[end]->sector == dirty[end - 1]->sector + 1) ++end;
+        run_.resize((end - i) * bytes_per_sector_);
+        for (std::size_t k = i; k < end; ++k)
+            std::memcpy(run_.data() + (k - i) * bytes_per_sector_, dirty[k]->data.data(), bytes_per_sector_);
+        if (ReturnCode rc = write_run(dirty[i]->sector, run_.data(), run_.size()); rc != rc_ok) return rc;
+        for (std::size_t k = i; k < end; ++k) dirty[k]->dirty = false;
+        i = end;
+    }
+    return rc_ok;
+}
+
+ReturnCode SectorCache::write_back(Slot& slot) {
+    if (!is_fat_sector(slot.sector)) {
+        if (ReturnCode rc = write_dirty(true); rc != rc_ok) return rc;
+    }
+    ReturnCode rc = write_run(slot.sector, slot.data.data(), slot.data.size());
     if (rc == rc_ok) slot.dirty = false;
     return rc;
 }
@@ -43,7 +71,11 @@ ReturnCode SectorCache::load(std::uint32_t sector, Slot** found) {
             *found = &s;
             return rc_ok;
         }
-        if (victim == nullptr || (victim->used && (!s.used || s.last_use < victim->last_use))) victim = &s;
+        // A clean slot goes before a changed one: changes then leave only
+        // at the operation's end, in the order flush gives them.
+        auto rank = [](const Slot& x) { return !x.used ? 0 : !x.dirty ? 1 : 2; };
+        if (victim == nullptr || rank(s) < rank(*victim) || (rank(s) == rank(*victim) && s.last_use < victim->last_use))
+            victim = &s;
     }
     if (victim->used && victim->dirty) {
         ReturnCode rc = write_back(*victim);
@@ -159,13 +191,8 @@ ReturnCode SectorCache::write_bytes_from(int source_fd, std::uint64_t offset, st
 }
 
 ReturnCode SectorCache::flush() {
-    ReturnCode first = rc_ok;
-    for (Slot& s : slots_) {
-        if (!s.used || !s.dirty) continue;
-        ReturnCode rc = write_back(s);
-        if (rc != rc_ok && first == rc_ok) first = rc;
-    }
-    return first;
+    ReturnCode rc = write_dirty(true);
+    return rc == rc_ok ? write_dirty(false) : rc;
 }
 
 void SectorCache::discard() {

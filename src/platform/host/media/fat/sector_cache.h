@@ -2,6 +2,12 @@
 // record, FAT, directories). File data goes past it in runs of whole
 // clusters; the cache keeps itself coherent with those direct transfers.
 // Its size is fixed: memory does not grow with the image.
+//
+// It holds the changes of one operation only, and writes them in the order
+// a crash forgives: the table sectors (every copy) before any other sector,
+// so no directory entry reaches the device ahead of the chain it names.
+// Where the opposite order is needed (an entry removed before its chain is
+// freed) the operation flushes between the two steps.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -38,10 +44,8 @@ public:
     // The same from a host file's descriptor (SectorDevice::write_from).
     ReturnCode write_bytes_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied);
 
-    // Whether the device holds writes back (SectorDevice::holds_writes).
-    bool device_holds_writes() const { return device_.holds_writes(); }
-
-    // Writes every dirty sector; after it the image holds all that was done.
+    // Writes every dirty sector, the table's first, each stretch of adjacent
+    // ones in one write; after it the device holds all that was done.
     ReturnCode flush();
     // Forgets everything, dirty or not (after the volume was laid out anew).
     void discard();
@@ -54,8 +58,17 @@ private:
         std::uint64_t last_use = 0;
         std::vector<std::uint8_t> data;
     };
+    bool is_fat_sector(std::uint32_t sector) const {
+        return sector >= fat_first_ && sector - fat_first_ < fat_sectors_;
+    }
     ReturnCode load(std::uint32_t sector, Slot** slot);
+    // Writes one dirty slot; the table's dirty sectors go first when it is
+    // not one of them.
     ReturnCode write_back(Slot& slot);
+    // Writes the dirty slots of the table (fat true) or of the rest, in
+    // sector order, adjacent ones together.
+    ReturnCode write_dirty(bool fat);
+    ReturnCode write_run(std::uint32_t first_sector, const std::uint8_t* bytes, std::size_t count);
     ReturnCode agree_fats();
 
     SectorDevice& device_;
@@ -67,6 +80,7 @@ private:
     std::uint64_t clock_ = 0;
     std::size_t last_ = 0;  // the slot used last: most lookups hit it again
     std::array<Slot, slot_count> slots_;
+    std::vector<std::uint8_t> run_;  // adjacent dirty sectors gathered for one write
 };
 
 }  // namespace zavhost::fat

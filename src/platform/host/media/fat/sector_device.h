@@ -17,8 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/host/media/fat/held_writes.h"
-#include "platform/host/media/fat/piped_writes.h"
 #include "platform/zav.h"
 
 namespace zavhost::fat {
@@ -57,12 +55,10 @@ public:
     virtual ReturnCode verify_written() { return rc_ok; }
     // Behind a check's overlay: whether anything was written to it yet.
     virtual bool overlay_written() const { return false; }
-    // What the device holds back of the writes reaches the host;
-    // rc_write_fault when it cannot (and every later write fails too).
-    virtual ReturnCode write_back() { return rc_ok; }
-    // Whether writes are held back: then a file's last cluster is written
-    // whole, so that the files of a run lie in one stretch of held bytes.
-    virtual bool holds_writes() const { return false; }
+    // Everything written so far is durable on the medium (the host's
+    // fdatasync); a failure is the flush's result. Nothing to do for a
+    // device that was not written since the last flush.
+    virtual ReturnCode flush() { return rc_ok; }
 
 protected:
     SectorDevice(std::uint64_t size, bool read_only) : size_(size), read_only_(read_only) {}
@@ -86,22 +82,17 @@ private:
 
 // A host image file. Opened read-only when the host does not let us write it
 // (a file without write permission counts even for a privileged user).
+// Every write reaches the file before it returns, so a failure (the host's
+// disk full, an I/O error) is the result of the write that met it.
 class FileDevice final : public SectorDevice {
 public:
     // rc_not_ready when the file is missing or is not a regular file.
     static ReturnCode open(const std::string& host_path, bool read_only, std::unique_ptr<FileDevice>* device);
-    // Writes back what it holds (a failure there is lost: call write_back).
     ~FileDevice() override;
     FileDevice(const FileDevice&) = delete;
     FileDevice& operator=(const FileDevice&) = delete;
 
-    // From now on writes up to HeldWrites::largest_held are held back until
-    // write_back, or until what is held fills its arena. Bytes copied from
-    // a host file are held in a pipe where the host gives one, and the short
-    // writes that continue them (the rest of a file's last cluster) with them.
-    void hold_back_writes();
-    ReturnCode write_back() override;
-    bool holds_writes() const override { return held_ != nullptr; }
+    ReturnCode flush() override;
 
 private:
     FileDevice(int fd, std::uint64_t size, bool read_only) : SectorDevice(size, read_only), fd_(fd) {}
@@ -109,19 +100,8 @@ private:
     ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) override;
     ReturnCode do_write_zeros(std::uint64_t offset, std::size_t count) override;
-    ReturnCode write_now(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count);
-    ReturnCode make_room(std::size_t count, std::uint8_t** room);
-    ReturnCode write_back_all();
-    ReturnCode write_out_piped();
-    ReturnCode pipe_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied);
     int fd_;
-    std::unique_ptr<HeldWrites> held_;
-    // Every held write that overlaps a piped one is newer than it: the pipe
-    // goes out first.
-    PipedWrites piped_;
-    // A write-back failed: what the run was told was written is not all in
-    // the image, so nothing written after it may count as written either.
-    bool failed_ = false;
+    bool unflushed_ = false;  // written since the last flush
 };
 
 // An image in memory. Bytes past those given read as zero up to the logical

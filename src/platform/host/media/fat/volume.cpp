@@ -204,6 +204,7 @@ ReturnCode FatVolume::remove_dir(const MediumPath& path) {
     rc = directory_is_empty(fs_, cluster, &empty);
     if (rc == rc_ok && !empty) rc = rc_directory_not_empty;
     if (rc == rc_ok) rc = erase_entry(fs_, at.found);
+    if (rc == rc_ok) rc = fs_.cache.flush();
     if (rc == rc_ok) {
         fs_.indexes.drop(cluster);
         rc = fs_.fat.release(cluster);
@@ -224,6 +225,8 @@ ReturnCode FatVolume::delete_file(const MediumPath& path) {
     open_files_.erase(std::remove_if(open_files_.begin(), open_files_.end(), [](VolumeFile* f) { return !f->open_; }),
                       open_files_.end());
     rc = erase_entry(fs_, at.found);
+    // The name is gone from the medium before its clusters are free.
+    if (rc == rc_ok) rc = fs_.cache.flush();
     std::uint32_t cluster = entry_cluster(at.found.raw);
     if (rc == rc_ok && fs_.geo.is_cluster(cluster)) rc = fs_.fat.release(cluster);
     return commit(rc);
@@ -311,12 +314,10 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
         const Found& found = at.found;
         if (entry_attributes(found.raw) & (attr_directory | attribute_read_only)) return finish(rc_access_denied);
         if (is_open(found.pos, false)) return finish(rc_sharing_violation);
-        FatFile existing(fs_, found.pos, found.raw);
-        rc = existing.truncate(0);
-        if (rc != rc_ok) return finish(rc);
-        file->reset(new VolumeFile(shared_from_this(), found.pos, existing.entry(), true));
-        // The emptied entry goes to the device with the file's first close.
-        return rc_ok;
+        // The old file stays whole on the medium until the new one is.
+        file->reset(new VolumeFile(shared_from_this(), found.pos, found.raw, true));
+        (*file)->file_.replace();
+        return finish(rc_ok);
     }
     if (rc != rc_file_not_found) return finish(rc);
     // The lookup's "not here" leads straight to the create: the index of
@@ -324,7 +325,14 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
     RawEntry raw = make_entry(at.name, attr_archive, 0);
     EntryPos pos;
     rc = add_entry(fs_, at.parent, raw, &pos);
-    if (rc != rc_ok) return finish(rc);
+    if (rc == rc_ok) rc = finish(rc_ok);
+    if (rc != rc_ok) {
+        // A name that did not reach the medium must not reach it later,
+        // with some other operation's sectors.
+        Found made;
+        if (find_entry(fs_, at.parent, at.name, &made) == rc_ok) erase_entry(fs_, made);
+        return finish(rc);
+    }
     file->reset(new VolumeFile(shared_from_this(), pos, raw, true));
     return rc_ok;
 }
@@ -354,13 +362,13 @@ ReturnCode VolumeFile::read(std::uint8_t* buffer, std::size_t count, std::size_t
     return file_.read(buffer, count, actual);
 }
 
-// Data goes to the device at once; the table and the entry wait for the
-// close, or for the next operation on the volume.
+// A write is an operation of its own: data, table and entry are on the
+// medium when it returns.
 ReturnCode VolumeFile::write(const std::uint8_t* buffer, std::size_t count) {
     if (!open_) return rc_invalid_handle;
     if (!writer_) return rc_access_denied;
     if (volume_->write_protected()) return rc_write_protected;
-    return file_.append(buffer, count);
+    return volume_->commit(file_.append(buffer, count));
 }
 
 ReturnCode VolumeFile::write_from(int source_fd, std::size_t count, std::size_t* moved) {
@@ -378,9 +386,21 @@ ReturnCode VolumeFile::keep_write_time(std::int64_t seconds) {
     return file_.keep_write_time(seconds);
 }
 
+bool VolumeFile::abandon() {
+    if (!writer_) return false;
+    if (!open_) return kept_old_;
+    kept_old_ = file_.abandon();
+    open_ = false;
+    volume_->forget(this);
+    volume_->finish(rc_ok);
+    return kept_old_;
+}
+
 ReturnCode VolumeFile::close() {
     if (!open_) return rc_ok;  // deleted under it, or already closed: nothing left to write
-    ReturnCode rc = writer_ ? file_.sync() : rc_ok;
+    ReturnCode rc = writer_ ? file_.complete() : rc_ok;
+    // A replacement that could not take the old file's place leaves it.
+    if (rc != rc_ok && writer_) kept_old_ = file_.abandon();
     open_ = false;
     volume_->forget(this);
     // The entry and table sectors held back go out before the read-back,

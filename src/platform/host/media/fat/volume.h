@@ -1,12 +1,12 @@
 // Volume operations on a mounted FAT12/FAT16 volume: paths, files and
 // directories, the label, the allocation figures, the boot code. Every
 // operation ends by writing what it changed to the device, so the image is
-// consistent between any two calls. A file being written is the one
-// exception: its data goes out at once, its table sectors and entry once,
-// when it is closed or the volume next does anything else. A file's close
-// and every change of a directory, the label or the boot record also have
-// the device confirm what it was given since the last confirmation (a real
-// drive reads it back), the held-back sectors of a file among them.
+// consistent between any two calls. A file being written through
+// write_from (a copy) is the one exception: its data goes out at once, its
+// table sectors and entry once, when it is closed or the volume next does
+// anything else. A file's write and close and every change of a directory,
+// the label or the boot record also have the device confirm what it was
+// given since the last confirmation (a real drive reads it back).
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -45,6 +45,9 @@ public:
     std::int64_t write_time() const { return entry_write_time(file_.entry()); }
     ReturnCode keep_write_time(std::int64_t seconds);
     ReturnCode close();
+    // A failed copy over an existing file: what it wrote goes, and the old
+    // file stays as it was; false when the old one is gone already.
+    bool abandon();
 
 private:
     friend class FatVolume;
@@ -52,6 +55,7 @@ private:
     FatFile file_;
     bool writer_;
     bool open_ = true;
+    bool kept_old_ = false;  // closed after a failure, the file it replaced whole
 };
 
 class FatVolume : public std::enable_shared_from_this<FatVolume> {
