@@ -3,7 +3,8 @@
 // (ZAV_FAULT_COUNT's `mediumwrite`); then each of them ends a run of its
 // own with SIGKILL just before it is made (ZAV_FAULT=mediumwrite:N:SIGKILL),
 // the format included. Whatever the kill left, every name on it holds its
-// source's bytes (the one file in progress may be empty), fsck.fat finds at
+// source's bytes (the copy in progress may stand empty, and CONFIG.SYS,
+// written while the copies go on, short of its end), fsck.fat finds at
 // most clusters no file owns and FAT copies that differ, and a rerun on that
 // image ends 0 with the clean run's target.
 //
@@ -51,27 +52,29 @@ struct KillOutcome {
     std::vector<std::string> problems;
 };
 
-// Names on a killed run's target: each with its clean bytes; one file, the
-// one in progress, may stand empty, or, for CONFIG.SYS, which the program
-// writes itself a piece at a time, at the end of a piece.
+// Names on a killed run's target: each with its clean bytes, but for the
+// files in progress. The program keeps CONFIG.SYS open while it copies,
+// writing it a piece at a time, so it may stand at the end of any piece;
+// of the copies, the one in progress may stand empty.
 void check_names(const qtest::VolumeView& now, const qdur::CleanRun& clean, std::vector<std::string>* problems) {
-    std::vector<std::string> in_progress;
+    constexpr const char* written_in_pieces = "CONFIG.SYS";
+    std::vector<std::string> empty_copies;
     for (const auto& [name, bytes] : now.files) {
         auto w = clean.target.files.find(name);
         if (w == clean.target.files.end()) {
             problems->push_back(name + " is on the target, but a clean run writes no such " +
                                 (ends_with(name, "\\") ? "directory" : "file"));
-        } else if (w->second != bytes) {
-            const bool piece_of = name == "CONFIG.SYS" && w->second.compare(0, bytes.size(), bytes) == 0;
-            if (bytes.empty() || piece_of)
-                in_progress.push_back(name + " (" + std::to_string(bytes.size()) + " of " +
-                                      std::to_string(w->second.size()) + " bytes)");
-            else
-                problems->push_back(name + " holds " + std::to_string(bytes.size()) +
-                                    " bytes that are not its source's (" + std::to_string(w->second.size()) + ")");
+            continue;
         }
+        if (w->second == bytes) continue;
+        const std::string sizes = " (" + std::to_string(bytes.size()) + " of " + std::to_string(w->second.size()) + " bytes)";
+        if (name == written_in_pieces && w->second.compare(0, bytes.size(), bytes) == 0) continue;
+        if (name != written_in_pieces && bytes.empty())
+            empty_copies.push_back(name + sizes);
+        else
+            problems->push_back(name + " holds bytes that are not its source's" + sizes);
     }
-    if (in_progress.size() > 1) problems->push_back("more than one file is short:" + joined(in_progress));
+    if (empty_copies.size() > 1) problems->push_back("more than one copy stands empty:" + joined(empty_copies));
 }
 
 KillOutcome kill_at(const qdur::MachineTemplate& t, const qdur::CleanRun& clean, unsigned long n) {

@@ -35,6 +35,9 @@ const TargetRun blank_diskette{{"TYPE=VTS", "SOURCE=D:\\INSTALL"}, "key enter\n"
                                zavdemo::HardDisk::none};
 const TargetRun fixed_disk_with_data{{"TYPE=VTS", "SOURCE=D:\\INSTALL", "TARGET=E"}, "key f\n",
                                      zavdemo::hard_disk_image, zavdemo::HardDisk::with_data};
+// Blank, the fixed disk has no write probe before its format.
+const TargetRun blank_fixed_disk{{"TYPE=VTS", "SOURCE=D:\\INSTALL", "TARGET=E"}, "key f\n", zavdemo::hard_disk_image,
+                                 zavdemo::HardDisk::blank};
 
 void make_machine(const qtest::Machine& m, const TargetRun& run) {
     zavdemo::DemoOptions options;
@@ -46,29 +49,34 @@ void make_machine(const qtest::Machine& m, const TargetRun& run) {
 struct SignalCase {
     const char* name;
     const TargetRun* run;
-    const char* fault;   // ZAV_FAULT: the call that raises the signal
+    const char* fault;  // ZAV_FAULT: the call that raises the signal
     int signal_number;
-    // The traced operation whose N-th call was signalled: that call goes on
-    // to its end and is the last of its kind; nullptr where the call is not
-    // traced or ends at once (a key wait).
-    const char* goes_on;
-    unsigned call;
+    // A traced operation and how many of its calls the trace holds: the
+    // signalled call, or the one it landed in, goes on to its end, and no
+    // write follows it. The formatter looks before it writes: signalled at
+    // its start, it writes nothing and is not traced (0). A piece is not
+    // traced: whichever copy it belongs to is the last (any).
+    const char* operation;
+    unsigned calls;
 };
+constexpr unsigned any = ~0u;
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 const SignalCase signal_cases[] = {
-    {"DisketteAtTheInsertionKey", &blank_diskette, "key:1:SIGINT", SIGINT, nullptr, 0},
-    {"DisketteInTheFormat", &blank_diskette, "format:1:SIGTERM", SIGTERM, "format", 1},
+    {"DisketteAtTheInsertionKey", &blank_diskette, "key:1:SIGINT", SIGINT, "format", 0},
+    {"DisketteAtTheFormatsStart", &blank_diskette, "format:1:SIGTERM", SIGTERM, "format", 0},
+    {"DisketteWhileTheFormatWrites", &blank_diskette, "mediumwrite:2:SIGINT", SIGINT, "format", 1},
     {"DisketteInTheBootRecord", &blank_diskette, "kelpward:1:SIGHUP", SIGHUP, "kelpward", 1},
     {"DisketteAtTheSecondDirectory", &blank_diskette, "mkdir:2:SIGQUIT", SIGQUIT, "mkdir", 2},
     {"DisketteAtTheFirstCopy", &blank_diskette, "copy:1:SIGINT", SIGINT, "copy", 1},
     {"DisketteAtABootFilesAttributes", &blank_diskette, "setattr:2:SIGHUP", SIGHUP, "setattr", 2},
     {"DisketteAtAMiddleCopy", &blank_diskette, "copy:40:sigterm", SIGTERM, "copy", 40},
-    {"DisketteInACopysPiece", &blank_diskette, "piece:20:SIGQUIT", SIGQUIT, nullptr, 0},
+    {"DisketteInACopysPiece", &blank_diskette, "piece:20:SIGQUIT", SIGQUIT, "copy", any},
     {"DisketteAtTheLastCopy", &blank_diskette, "copy:68:SIGQUIT", SIGQUIT, "copy", 68},
-    {"FixedDiskAtTheWarningsKey", &fixed_disk_with_data, "key:1:SIGTERM", SIGTERM, nullptr, 0},
-    {"FixedDiskInTheFormat", &fixed_disk_with_data, "format:1:SIGINT", SIGINT, "format", 1},
-    {"FixedDiskAtTheFirstDirectory", &fixed_disk_with_data, "mkdir:1:SigHup", SIGHUP, "mkdir", 1},
+    {"FixedDiskAtTheWarningsKey", &fixed_disk_with_data, "key:1:SIGTERM", SIGTERM, "format", 0},
+    {"FixedDiskAtTheFormatsStart", &fixed_disk_with_data, "format:1:SIGINT", SIGINT, "format", 0},
+    {"BlankFixedDiskWhileTheFormatWrites", &blank_fixed_disk, "mediumwrite:2:SIGHUP", SIGHUP, "format", 1},
+    {"FixedDiskAtTheFirstDirectory", &fixed_disk_with_data, "mkdir:2:SigHup", SIGHUP, "mkdir", 2},
     {"FixedDiskAtAMiddleCopy", &fixed_disk_with_data, "copy:30:SIGTERM", SIGTERM, "copy", 30},
 };
 
@@ -115,15 +123,20 @@ TEST_P(SignalledRun, LeavesAVolumeFsckAcceptsWhereverTheSignalLands) {
     EXPECT_EQ(r.trace.back(), "exit " + std::to_string(128 + c.signal_number));
     EXPECT_EQ(r.screen.size(), 25u) << "no screen dump";
 
-    if (c.goes_on != nullptr) {
-        const std::vector<std::string> calls = r.trace_of(c.goes_on);
-        ASSERT_EQ(calls.size(), c.call) << "the signalled call is not the last of its kind";
+    const std::vector<std::string> calls = r.trace_of(c.operation);
+    if (c.calls == 0) {
+        EXPECT_TRUE(calls.empty()) << "the run went on to " << calls.front();
+    } else {
+        ASSERT_FALSE(calls.empty()) << "the signal ended the run before any " << c.operation;
+        if (c.calls != any) {
+            ASSERT_EQ(calls.size(), c.calls) << "the signalled call is not the last of its kind";
+        }
         EXPECT_TRUE(calls.back().size() >= 2 && calls.back().compare(calls.back().size() - 2, 2, " 0") == 0)
             << "the signalled call did not go on to its end: " << calls.back();
         auto at = std::find(r.trace.begin(), r.trace.end(), calls.back());
         for (auto later = at + 1; later != r.trace.end(); ++later)
             EXPECT_EQ(writing_words.count(word_of(*later)), 0u) << "after the signal the run went on to " << *later;
-        if (std::string(c.goes_on) == "copy") {
+        if (std::string(c.operation) == "copy") {
             // The copy the signal landed in is on the target whole.
             std::istringstream words(calls.back());
             std::string op, source, target_dir;
