@@ -78,9 +78,11 @@ private:
 // The copy to run out of room in: the one asked for, or, where that copy
 // takes no page the image had not used yet (a small file in the last page
 // of the one before) or replaces a file copied earlier, the nearest after
-// it (before it, for the last).
+// it (before it, for the last). A middle copy must take two pages, so that
+// the room ends after some of its bytes went into a page of their own.
 struct Choice {
-    unsigned long copy = 0;        // from 1
+    unsigned long copy = 0;  // from 1
+    std::uint64_t pages_before = 0, pages_after = 0;
     std::uint64_t room_pages = 0;  // the tmpfs: full part-way through that copy
 };
 
@@ -88,6 +90,7 @@ Choice choose_copy(RoomMeter& meter, const qdur::CleanRun& clean, Where where) {
     const unsigned long copies = clean.copies.size();
     unsigned long k = where == Where::first ? 1 : where == Where::middle ? (copies + 1) / 2 : copies;
     const long step = where == Where::last ? -1 : 1;
+    const std::uint64_t new_pages = where == Where::middle ? 2 : 1;
     for (unsigned long tries = 0; tries < copies && k >= 1 && k <= copies; ++tries, k += step) {
         bool replaces = false;
         for (unsigned long j = 0; j + 1 < k; ++j)
@@ -95,8 +98,8 @@ Choice choose_copy(RoomMeter& meter, const qdur::CleanRun& clean, Where where) {
         if (replaces) continue;
         const std::uint64_t before = meter.pages_when_copy_starts(k);
         const std::uint64_t after = meter.pages_when_copy_starts(k + 1);
-        if (after <= before) continue;
-        return {k, before + (after - before) / 2};
+        if (after < before + new_pages) continue;
+        return {k, before, after, before + (after - before) / 2};
     }
     return {};
 }
@@ -123,8 +126,10 @@ TEST_P(FullHostDisk, EndsEightAtTheCopyThatRanOutOfRoomKeepingEveryFileBeforeIt)
     }
     ASSERT_NE(choice.copy, 0u) << "no copy of the run takes room of its own";
     const std::string& wanted = clean.copies[choice.copy - 1];
-    std::printf("%s: copy %lu of %zu (%s), the tmpfs %llu pages\n", c.name, choice.copy, clean.copies.size(),
-                qdur::copy_source(wanted).c_str(), static_cast<unsigned long long>(choice.room_pages));
+    std::printf("%s: copy %lu of %zu (%s) takes the image from %llu to %llu pages; the tmpfs holds %llu\n", c.name,
+                choice.copy, clean.copies.size(), qdur::copy_source(wanted).c_str(),
+                static_cast<unsigned long long>(choice.pages_before), static_cast<unsigned long long>(choice.pages_after),
+                static_cast<unsigned long long>(choice.room_pages));
 
     qdur::TmpfsMount small(mounts.path("small"), choice.room_pages * page_bytes());
     ASSERT_TRUE(small.mounted()) << small.error();
