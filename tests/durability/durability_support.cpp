@@ -153,15 +153,15 @@ MachineTemplate::MachineTemplate(const RunCase& c) : case_(c), dir_("qdl-durable
         problem_ = "the demo machine cannot be made: " + error;
         return;
     }
-    // A blank target all hole: what a fresh `truncate` makes.
+    // Each copy gets its blank target anew, all hole, as a fresh `truncate`
+    // makes it: cheaper than reading 32 MiB of zeros for every run.
     fs::remove(dir_.path(c.target));
-    make_sparse_file(dir_.path(c.target), std::uint64_t{c.target_kib} * 1024);
 }
 
 void MachineTemplate::copy_into(const qtest::Machine& m, const std::string& target_path) const {
     qtest::copy_tree_sparse(dir_.dir(), m.dir());
+    make_sparse_file(target_path.empty() ? target_of(m) : target_path, std::uint64_t{case_.target_kib} * 1024);
     if (target_path.empty()) return;
-    make_sparse_file(target_path, std::uint64_t{case_.target_kib} * 1024);
     std::string ini = m.read_file(zavdemo::machine_file);
     const std::string name = case_.target;
     std::size_t replaced = 0;

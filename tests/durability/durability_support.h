@@ -74,8 +74,8 @@ public:
     const std::string& problem() const { return problem_; }
     const RunCase& run_case() const { return case_; }
 
-    // Copies the machine into m. With target_path, the target is a new
-    // blank sparse image there and the machine file names it instead.
+    // Copies the machine into m, its target a new blank sparse image; with
+    // target_path, that image is there and the machine file names it instead.
     void copy_into(const qtest::Machine& m, const std::string& target_path = "") const;
     std::string target_of(const qtest::Machine& m) const { return m.path(case_.target); }
 

@@ -8,8 +8,8 @@
 // most clusters no file owns and FAT copies that differ, and a rerun on that
 // image ends 0 with the clean run's target.
 //
-// The default suite kills at a fixed sample of the writes;
-// QUARNDEL_FULL_SWEEP=1 kills at every one.
+// The default suite kills at every other write; QUARNDEL_FULL_SWEEP=1 (CI)
+// kills at every one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,16 +130,15 @@ KillOutcome kill_at(const qdur::MachineTemplate& t, const qdur::CleanRun& clean,
     return outcome;
 }
 
-// The writes to kill at: every one, or a fixed sample that holds the first
-// sixteen (the format's), the last eight (the end's flushes) and an even
-// spread between.
+// The writes to kill at: every one, or the first sixteen (the format's),
+// the last eight (the end's flushes) and every other one between. Each
+// table sector goes to both FAT copies in turn, so a wrong order stands open
+// for two writes at least: every other write still lands in it.
 std::vector<unsigned long> writes_to_kill(unsigned long count, bool every) {
     std::vector<unsigned long> writes;
-    constexpr unsigned long head = 16, tail = 8, spread = 40;
-    for (unsigned long n = 1; n <= count; ++n) {
-        const bool sampled = n <= head || n + tail > count || (n - head) % std::max(1ul, count / spread) == 0;
-        if (every || sampled) writes.push_back(n);
-    }
+    constexpr unsigned long head = 16, tail = 8;
+    for (unsigned long n = 1; n <= count; ++n)
+        if (every || n <= head || n + tail > count || n % 2 == 0) writes.push_back(n);
     return writes;
 }
 
@@ -190,7 +189,7 @@ TEST_P(KillAtEveryWrite, LeavesOnlyWholeFilesAndARerunCompletes) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%s: %lu writes, %zu kills (%s), %zu with problems, %.1f s\n  left:", c.name, count->second,
-                jobs.size(), every ? "every write" : "sampled", failed, seconds);
+                jobs.size(), every ? "every write" : "every other", failed, seconds);
     for (const auto& [kind, n] : left) std::printf(" %s x%u", kind.c_str(), n);
     std::printf("\n");
 }
