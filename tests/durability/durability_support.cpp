@@ -140,7 +140,8 @@ std::vector<std::string> beyond_lost_clusters(const FsckReport& report) {
         if (!ok) beyond.push_back(line);
     }
     // A status that says fsck.fat could not look at the volume at all.
-    if (report.status != 0 && report.status != 1) beyond.push_back("fsck.fat ended with " + std::to_string(report.status));
+    if (report.status != 0 && report.status != 1)
+        beyond.push_back("fsck.fat ended with " + std::to_string(report.status));
     return beyond;
 }
 

@@ -128,8 +128,8 @@ TEST_P(FullHostDisk, EndsEightAtTheCopyThatRanOutOfRoomKeepingEveryFileBeforeIt)
     const std::string& wanted = clean.copies[choice.copy - 1];
     std::printf("%s: copy %lu of %zu (%s) takes the image from %llu to %llu pages; the tmpfs holds %llu\n", c.name,
                 choice.copy, clean.copies.size(), qdur::copy_source(wanted).c_str(),
-                static_cast<unsigned long long>(choice.pages_before), static_cast<unsigned long long>(choice.pages_after),
-                static_cast<unsigned long long>(choice.room_pages));
+                static_cast<unsigned long long>(choice.pages_before),
+                static_cast<unsigned long long>(choice.pages_after), static_cast<unsigned long long>(choice.room_pages));
 
     qdur::TmpfsMount small(mounts.path("small"), choice.room_pages * page_bytes());
     ASSERT_TRUE(small.mounted()) << small.error();
@@ -143,7 +143,8 @@ TEST_P(FullHostDisk, EndsEightAtTheCopyThatRanOutOfRoomKeepingEveryFileBeforeIt)
     const std::vector<std::string> copies = r.trace_of("copy");
     ASSERT_FALSE(copies.empty()) << "no copy was traced";
     EXPECT_EQ(copies.size(), choice.copy) << "the last copy traced: " << copies.back();
-    for (std::size_t i = 0; i + 1 < copies.size() && i < clean.copies.size(); ++i) EXPECT_EQ(copies[i], clean.copies[i]);
+    for (std::size_t i = 0; i + 1 < copies.size() && i < clean.copies.size(); ++i)
+        EXPECT_EQ(copies[i], clean.copies[i]);
     EXPECT_EQ(qdur::copy_source(copies.back()), qdur::copy_source(wanted));
     EXPECT_EQ(qdur::copy_code(copies.back()), "112") << copies.back();
     ASSERT_EQ(r.screen.size(), 25u) << "no screen dump";

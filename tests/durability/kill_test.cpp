@@ -67,7 +67,8 @@ void check_names(const qtest::VolumeView& now, const qdur::CleanRun& clean, std:
             continue;
         }
         if (w->second == bytes) continue;
-        const std::string sizes = " (" + std::to_string(bytes.size()) + " of " + std::to_string(w->second.size()) + " bytes)";
+        const std::string sizes =
+            " (" + std::to_string(bytes.size()) + " of " + std::to_string(w->second.size()) + " bytes)";
         if (name == written_in_pieces && w->second.compare(0, bytes.size(), bytes) == 0) continue;
         if (name != written_in_pieces && bytes.empty())
             empty_copies.push_back(name + sizes);
