@@ -126,10 +126,12 @@ TEST_P(FullHostDisk, EndsEightAtTheCopyThatRanOutOfRoomKeepingEveryFileBeforeIt)
     }
     ASSERT_NE(choice.copy, 0u) << "no copy of the run takes room of its own";
     const std::string& wanted = clean.copies[choice.copy - 1];
-    std::printf("%s: copy %lu of %zu (%s) takes the image from %llu to %llu pages; the tmpfs holds %llu\n", c.name,
-                choice.copy, clean.copies.size(), qdur::copy_source(wanted).c_str(),
-                static_cast<unsigned long long>(choice.pages_before),
-                static_cast<unsigned long long>(choice.pages_after), static_cast<unsigned long long>(choice.room_pages));
+    const std::string chosen = std::string(c.name) + ": copy " + std::to_string(choice.copy) + " of " +
+                               std::to_string(clean.copies.size()) + " (" + qdur::copy_source(wanted) +
+                               ") takes the image from " + std::to_string(choice.pages_before) + " to " +
+                               std::to_string(choice.pages_after) + " pages; the tmpfs holds " +
+                               std::to_string(choice.room_pages);
+    std::printf("%s\n", chosen.c_str());
 
     qdur::TmpfsMount small(mounts.path("small"), choice.room_pages * page_bytes());
     ASSERT_TRUE(small.mounted()) << small.error();
