@@ -11,7 +11,7 @@
 
 #include "install/library_set.h"
 #include "platform/host/media/medium.h"
-#include "platform/host/text.h"
+#include "platform/host/services/text.h"
 
 #ifndef ZAVDEMO_LOADER_PATH
 #define ZAVDEMO_LOADER_PATH ""

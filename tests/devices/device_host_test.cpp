@@ -13,8 +13,8 @@
 
 #include "device_test_support.h"
 #include "host_machine.h"
-#include "platform/host/kernel/fault.h"
-#include "platform/host/machine/machine.h"
+#include "platform/host/services/fault.h"
+#include "platform/host/kernel/machine.h"
 #include "platform/host/media/drives.h"
 #include "platform/zav.h"
 #include "support/process.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/host/kernel/fault.h"
-#include "platform/host/text.h"
+#include "platform/host/services/fault.h"
+#include "platform/host/services/text.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 #include "platform/host/media/fat/directory.h"
 #include "platform/host/media/fat/fs.h"
 #include "scoped_env.h"

@@ -13,7 +13,7 @@
 
 #include "host_machine.h"
 #include "scoped_env.h"
-#include "platform/host/machine/machine.h"
+#include "platform/host/kernel/machine.h"
 #include "platform/host/media/fat/fs.h"
 #include "platform/host/media/fat/volume.h"
 #include "platform/host/media/medium.h"

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "host_machine.h"
-#include "platform/host/kernel/fault.h"
+#include "platform/host/services/fault.h"
 #include "platform/host/boot/boot_code.h"
-#include "platform/host/kernel/trace.h"
-#include "platform/host/machine/machine.h"
+#include "platform/host/services/trace.h"
+#include "platform/host/kernel/machine.h"
 #include "platform/host/media/drives.h"
 #include "platform/zav.h"
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/host/kernel/fault.h"
-#include "platform/host/machine/machine.h"
+#include "platform/host/services/fault.h"
+#include "platform/host/kernel/machine.h"
 #include "platform/zav.h"
 
 namespace hosttest {

@@ -8,9 +8,9 @@
 
 #include "host_machine.h"
 #include "support/media_view.h"
-#include "platform/host/kernel/trace.h"
-#include "platform/host/kernel/fault.h"
-#include "platform/host/machine/machine.h"
+#include "platform/host/services/trace.h"
+#include "platform/host/services/fault.h"
+#include "platform/host/kernel/machine.h"
 #include "platform/host/media/drives.h"
 #include "platform/zav.h"
 

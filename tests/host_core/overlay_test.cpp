@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "host_machine.h"
-#include "platform/host/machine/machine.h"
+#include "platform/host/kernel/machine.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/media/fat/sector_device.h"
 #include "platform/host/media/medium.h"
-#include "platform/host/text.h"
+#include "platform/host/services/text.h"
 #include "platform/zav.h"
 #include "support/scratch.h"
 

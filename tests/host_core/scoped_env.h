@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 
 namespace hosttest {
 

@@ -49,7 +49,7 @@ constexpr int keys_ran_out = 124;
 // Every word of failure injection, with the code its faults return: access
 // denied for the kernel's calls, drive not ready for the allocation query,
 // "the medium cannot take it" for the tools' results and a write fault for a
-// copy's piece.
+// copy's piece and for any single write the host makes to an image.
 struct FaultWord {
     const char* word;
     unsigned code;
@@ -59,7 +59,7 @@ const FaultWord fault_words[] = {
     {"label", 5},   {"setlabel", 5}, {"alloc", 21},    {"mkdir", 5},    {"rmdir", 5},      {"delete", 5},
     {"copy", 5},    {"getattr", 5}, {"setattr", 5},   {"exec", 5},     {"format", 3},     {"kelpward", 3},
     {"device", 5},  {"ioctl", 5},   {"open", 5},      {"read", 5},     {"write", 5},      {"close", 5},
-    {"piece", 29},  {"beep", 5},    {"key", 5},       {"cursor", 5},   {"scroll", 5},
+    {"piece", 29},  {"beep", 5},    {"key", 5},       {"cursor", 5},   {"scroll", 5},      {"mediumwrite", 29},
 };
 
 struct SweepCase {
@@ -326,9 +326,15 @@ public:
             problems.push_back(r.timed_out ? "the run did not end" : "the run was killed");
             return outcome;
         }
+        // A write of the image's own that fails at a flush (before a key
+        // wait, or at the end) ends the run with the host's 125 and its line.
+        const bool medium_write = begins_with(fault, "mediumwrite:");
         if (r.exit_code == keys_ran_out) {
             if (r.err.find("the keys ran out") == std::string::npos)
                 problems.push_back("exit 124 without the host's line: " + r.err);
+        } else if (medium_write && r.exit_code == 125) {
+            if (r.err.find("zav host: writing to ") == std::string::npos)
+                problems.push_back("exit 125 without the flush's line: " + r.err);
         } else if (!program_exit_codes.count(r.exit_code)) {
             problems.push_back("exit " + std::to_string(r.exit_code) + " is none of the program's codes: " + r.err);
         }
@@ -337,7 +343,7 @@ public:
 
         std::set<std::string> unrestored = check_boot_file_attributes(r, &problems);
         check_untouched(m, unrestored, &problems);
-        check_target(m, r.exit_code, reference, &problems);
+        check_target(m, r.exit_code, reference, medium_write, &problems);
         Target now = read_target(m.path(target_image_of(case_)));
         outcome.wrote_the_clean_target = now.readable && now.volume.files == clean_.target.volume.files;
         return outcome;
@@ -475,15 +481,21 @@ private:
             problems->push_back("an installation diskette changed");
     }
 
-    void check_target(const qtest::Machine& m, int exit_code, Reference reference,
+    void check_target(const qtest::Machine& m, int exit_code, Reference reference, bool medium_write,
                       std::vector<std::string>* problems) const {
         const std::string image = m.path(target_image_of(case_));
         Target now = read_target(image);
         if (!now.readable) {
-            // Nothing is written to a volume the host cannot read.
+            // Nothing is written to a volume the host cannot read; a format
+            // that a failed write stopped leaves no volume at all (its boot
+            // sector cleared first, the new one written last).
+            const bool blank = now.bytes.size() >= 512 &&
+                               !(static_cast<unsigned char>(now.bytes[510]) == 0x55 &&
+                                 static_cast<unsigned char>(now.bytes[511]) == 0xAA);
             if (exit_code == 0) problems->push_back("a run that ended with 0 left no readable volume");
             else if (now.bytes != (original_target_.readable ? qtest::read_host_file(template_.path(target_image_of(case_)))
-                                                           : original_target_.bytes))
+                                                           : original_target_.bytes) &&
+                     !(medium_write && blank))
                 problems->push_back("an unreadable target was changed");
             return;
         }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +18,7 @@
 #include "install/library_set.h"
 #include "support/machine_fixture.h"
 #include "support/media_view.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -285,13 +285,7 @@ std::string source_bytes(const CopyLine& c, const GeneratedFiles& g) {
     return "";
 }
 
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
+using qtest::read_host_file;
 using qtest::read_volume;
 using qtest::Snapshot;
 using qtest::snapshot;
@@ -382,8 +376,8 @@ TEST_P(WholeRun, BuildsTheBootSystemAndLeavesTheRunningSystemAsItWas) {
     ASSERT_TRUE(demo.ready());
     const Snapshot system_before = snapshot(demo.system_dir());
     const Snapshot install_before = snapshot(demo.machine().path(zavdemo::install_folder));
-    const std::string disk0 = file_bytes(demo.machine().path(zavdemo::disk0_image));
-    const std::string disk1 = file_bytes(demo.machine().path(zavdemo::disk1_image));
+    const std::string disk0 = read_host_file(demo.machine().path(zavdemo::disk0_image));
+    const std::string disk1 = read_host_file(demo.machine().path(zavdemo::disk1_image));
 
     const std::string script = script_for(c);
     qtest::RunResult r = run_case(demo, c);
@@ -436,8 +430,8 @@ TEST_P(WholeRun, BuildsTheBootSystemAndLeavesTheRunningSystemAsItWas) {
     // and the diskettes are as they were.
     EXPECT_TRUE(snapshot(demo.system_dir()) == system_before) << "the running system's tree changed";
     EXPECT_TRUE(snapshot(demo.machine().path(zavdemo::install_folder)) == install_before);
-    EXPECT_TRUE(file_bytes(demo.machine().path(zavdemo::disk0_image)) == disk0);
-    EXPECT_TRUE(file_bytes(demo.machine().path(zavdemo::disk1_image)) == disk1);
+    EXPECT_TRUE(read_host_file(demo.machine().path(zavdemo::disk0_image)) == disk0);
+    EXPECT_TRUE(read_host_file(demo.machine().path(zavdemo::disk1_image)) == disk1);
     expect_boot_file_attributes_restored(r);
 }
 
@@ -458,7 +452,7 @@ TEST_P(WholeRun, TargetPassesTheDosToolsChecks) {
     const std::string copied = demo.machine().path("CONFIG.mcopy");
     std::map<std::string, std::string> quiet{{"MTOOLS_SKIP_CHECK", "1"}};
     ASSERT_EQ(qtest::run_command({"mcopy", "-n", "-i", image, "::CONFIG.SYS", copied}, &out, quiet), 0) << out;
-    EXPECT_EQ(file_bytes(copied), expected_config(c));
+    EXPECT_EQ(read_host_file(copied), expected_config(c));
 
     ASSERT_EQ(qtest::run_command({"mdir", "-b", "-/", "-i", image, "::"}, &out, quiet), 0) << out;
     std::set<std::string> listed, wanted;
@@ -495,7 +489,7 @@ TEST(DemoMachine, IsMadeTheSameEveryTimeWithLabelledDiskettes) {
         for (auto& f : zavdemo::demo_diskette_files(disk)) wanted[f.path] = f.bytes;
         EXPECT_TRUE(files == wanted) << "diskette " << disk;
     }
-    EXPECT_EQ(file_bytes(first.machine().path(zavdemo::target_image)),
+    EXPECT_EQ(read_host_file(first.machine().path(zavdemo::target_image)),
               std::string(zavdemo::diskette_kib * 1024u, '\0'));
 }
 
@@ -563,7 +557,7 @@ TEST_P(FailedRun, LeavesOnlyTheStagedFilesTheRunStillNeeded) {
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(staged, wanted);
     for (const auto& name : staged) {
-        std::string bytes = file_bytes(demo.system_dir() + "/TOOLS/" + name);
+        std::string bytes = read_host_file(demo.system_dir() + "/TOOLS/" + name);
         for (const auto& d : zavdemo::demo_diskette_files(1)) {
             if (d.path == name) {
                 EXPECT_TRUE(bytes == d.bytes) << name << " is not the diskette's file";
@@ -646,7 +640,7 @@ TEST_P(DamagedTargetRun, EndsWithAVolumeFsckAccepts) {
     const std::string image = demo.machine().path(target_image(c));
     std::string out;
     ASSERT_EQ(qtest::run_command({"mkfs.fat", "-n", "OLDDISK", image}, &out), 0) << out;
-    std::string bytes = file_bytes(image);
+    std::string bytes = read_host_file(image);
     bytes[d.offset] = static_cast<char>(d.value);
     demo.machine().write_file(target_image(c), bytes);
     std::string mdir_out;
@@ -665,7 +659,7 @@ TEST_P(DamagedTargetRun, EndsWithAVolumeFsckAccepts) {
     EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", image}, &out), 0) << out;
     EXPECT_EQ(out.find("differ"), std::string::npos) << out;
     EXPECT_EQ(qtest::run_command({"mdir", "-i", image, "::"}, &out, checked), 0) << out;
-    const std::string after = file_bytes(image);
+    const std::string after = read_host_file(image);
     EXPECT_TRUE(after.substr(512, 9 * 512) == after.substr(10 * 512, 9 * 512)) << "the FAT copies differ";
     std::map<std::string, std::string> files;
     std::string label;
@@ -713,13 +707,13 @@ TEST(StoppedRun, InstallerRefusesATargetItsBootCodeCannotStart) {
     std::remove(image.c_str());
     std::string out;
     ASSERT_EQ(qtest::run_command({"mkfs.fat", "-C", "-S", "1024", "-n", "THEIRS", image, "1440"}, &out), 0) << out;
-    const std::string before = file_bytes(image);
+    const std::string before = read_host_file(image);
 
     qtest::RunResult r = run_case(demo, c);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 6) << r.err << "\nrow 10: " << r.row(10);
     EXPECT_EQ(r.trace_of("exec"), std::vector<std::string>{"exec D:\\INSTALL\\DISK_0\\KELPWARD.COM \"A: C:\" 0 3"});
-    EXPECT_TRUE(file_bytes(image).substr(0, 512) == before.substr(0, 512)) << "the refused boot record was written";
+    EXPECT_TRUE(read_host_file(image).substr(0, 512) == before.substr(0, 512)) << "the refused boot record was written";
     EXPECT_TRUE(r.trace_of("copy").empty()) << "the run went on after the refusal";
     EXPECT_EQ(r.trace.back(), "exit 6");
 }

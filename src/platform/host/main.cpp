@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/clock.h"
-#include "platform/host/kernel/trace.h"
-#include "platform/host/kernel/fault.h"
-#include "platform/host/kernel/process_end.h"
-#include "platform/host/kernel/signals.h"
+#include "platform/host/services/clock.h"
+#include "platform/host/services/trace.h"
+#include "platform/host/services/fault.h"
+#include "platform/host/services/process_end.h"
+#include "platform/host/services/signals.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
-#include "platform/host/machine/machine.h"
+#include "platform/host/kernel/machine.h"
 #include "platform/host/machine/machine_file.h"
 
 namespace {

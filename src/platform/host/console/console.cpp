@@ -15,11 +15,11 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 #include "platform/host/console/cp437.h"
 #include "platform/host/console/console.h"
-#include "platform/host/kernel/process_end.h"
-#include "platform/host/kernel/signals.h"
+#include "platform/host/services/process_end.h"
+#include "platform/host/services/signals.h"
 #include "platform/host/console/screen.h"
 #include "platform/host/console/terminal.h"
 

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/host/host_file.h"
-#include "platform/host/kernel/process_end.h"
-#include "platform/host/kernel/signals.h"
+#include "platform/host/services/host_file.h"
+#include "platform/host/services/process_end.h"
+#include "platform/host/services/signals.h"
 #include "platform/host/console/console.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/console/keys.h"

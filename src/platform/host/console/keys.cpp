@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "platform/host/console/cp437.h"
-#include "platform/host/text.h"
+#include "platform/host/services/text.h"
 
 namespace zavhost {
 

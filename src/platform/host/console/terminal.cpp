@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/host/kernel/signals.h"
+#include "platform/host/services/signals.h"
 
 namespace zavhost::terminal {
 

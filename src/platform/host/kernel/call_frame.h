@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "platform/host/kernel/fault.h"
-#include "platform/host/kernel/signals.h"
+#include "platform/host/services/fault.h"
+#include "platform/host/services/signals.h"
 #include "platform/host/kernel/preflight.h"
-#include "platform/host/kernel/trace.h"
+#include "platform/host/services/trace.h"
 #include "platform/zav.h"
 
 namespace zavhost {
@@ -27,8 +27,8 @@ struct CallFrame {
 };
 
 // work() -> ReturnCode; line(rc) -> the trace line, or "" for a service that
-// is not traced (reading, writing and closing a handle); line has no effect
-// but its text, as it is not called without a trace.
+// is not traced (reading, writing and closing a handle). line is called only
+// when a trace is written, so it must do nothing but make the text.
 template <class Work, class Line>
 ReturnCode run_call(const CallFrame& frame, Work&& work, Line&& line) {
     if (frame.boundary) end_if_signalled();

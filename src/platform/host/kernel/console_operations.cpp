@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/host/kernel/call_frame.h"
-#include "platform/host/kernel/signals.h"
+#include "platform/host/services/signals.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/console/keys.h"

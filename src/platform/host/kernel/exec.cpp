@@ -5,13 +5,13 @@
 
 #include "platform/host/boot/boot_code.h"
 #include "platform/host/media/drives.h"
-#include "platform/host/kernel/trace.h"
-#include "platform/host/kernel/fault.h"
+#include "platform/host/services/trace.h"
+#include "platform/host/services/fault.h"
 #include "platform/host/console/console.h"
-#include "platform/host/kernel/signals.h"
+#include "platform/host/services/signals.h"
 #include "platform/host/kernel/preflight.h"
 #include "platform/host/console/keyboard.h"
-#include "platform/host/text.h"
+#include "platform/host/services/text.h"
 
 namespace zavhost {
 namespace {

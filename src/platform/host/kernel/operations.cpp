@@ -1,24 +1,25 @@
 // The kernel services of the platform interface on the host's drives and
 // handles. Each runs in the one call frame (call_frame.h): missing pointers
-// refused, a due fault taken, its work, its outcome traced last (reading,
-// writing, duplicating and closing a handle are not traced).
+// refused, a due fault taken, its work, its outcome traced last. Reading,
+// writing and closing a handle are not traced. Duplicating a handle is the
+// one service outside the frame: it has no fault word and no trace line.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/kernel/handles.h"
 #include "platform/host/kernel/call_frame.h"
-#include "platform/host/kernel/signals.h"
-#include "platform/host/kernel/process_end.h"
+#include "platform/host/services/signals.h"
+#include "platform/host/services/process_end.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
-#include "platform/host/machine/machine.h"
+#include "platform/host/kernel/machine.h"
 #include "platform/host/machine/machine_file.h"
 #include "platform/host/media/path_names.h"
-#include "platform/host/text.h"
+#include "platform/host/services/text.h"
 #include "platform/zav.h"
 
 using namespace zavhost;
@@ -55,7 +56,8 @@ std::uint32_t units_for(std::uint32_t bytes, std::uint32_t unit) {
     return unit == 0 ? 0 : static_cast<std::uint32_t>((static_cast<std::uint64_t>(bytes) + unit - 1) / unit);
 }
 
-// Streams source into target; on any failure nothing of the new file stays.
+// Streams source into target; on any failure nothing of the new file stays
+// (a file it was to replace stays, where the medium kept it whole).
 ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode) {
     // The rows that name the copy are on the screen while it runs.
     console::flush_paced();
@@ -177,11 +179,14 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
         }
         if (actual < chunk) break;
     }
+    // A failure gives back what the copy wrote; what it replaced stays where
+    // the medium kept it whole, else the name goes too.
+    bool kept = false;
     if (rc == rc_ok) rc = out->close();
-    else out->close();
+    if (rc != rc_ok) kept = out->abandon();
     in->close();
     out.reset();
-    if (rc != rc_ok) out_medium->delete_file(to.path);
+    if (rc != rc_ok && !kept) out_medium->delete_file(to.path);
     return rc;
 }
 

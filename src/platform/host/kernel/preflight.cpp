@@ -10,8 +10,8 @@
 #include "platform/host/console/console.h"
 #include "platform/host/console/cp437.h"
 #include "platform/host/kernel/handles.h"
-#include "platform/host/kernel/process_end.h"
-#include "platform/host/machine/machine.h"
+#include "platform/host/services/process_end.h"
+#include "platform/host/kernel/machine.h"
 #include "platform/host/media/drives.h"
 
 namespace zavhost::preflight {

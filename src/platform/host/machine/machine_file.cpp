@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/host/host_file.h"
+#include "platform/host/services/host_file.h"
 #include "platform/host/media/path_names.h"
-#include "platform/host/text.h"
+#include "platform/host/services/text.h"
 
 namespace zavhost {
 namespace {

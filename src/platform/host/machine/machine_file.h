@@ -5,39 +5,11 @@
 #error "a ZAV host header: the program sees only platform/zav.h"
 #endif
 
-#include <array>
-#include <cstdint>
 #include <string>
-#include <vector>
+
+#include "platform/host/machine_config/machine_config.h"
 
 namespace zavhost {
-
-struct DriveConfig {
-    bool present = false;
-    bool removable = false;
-    bool removable_given = false;     // said in the file, not the drive letter's default
-    bool read_only = false;
-    std::string medium;               // host path, resolved against the machine folder; empty = none
-    std::vector<std::string> media;   // host paths, in list order
-    std::vector<std::string> media_names;  // the list entries as written
-    std::string medium_name;          // the medium entry as written
-    std::string label;
-};
-
-struct MachineConfig {
-    std::string file;    // the machine file as named
-    std::string folder;  // relative paths are resolved against it
-    std::uint8_t version_major = 20;
-    std::uint8_t version_minor = 45;
-    char boot = 'C';
-    char current = 'C';
-    std::string program;  // ZAV path of the module, normalised
-    bool advanced_firmware = false;
-    std::uint8_t colours = 0x07;
-    std::array<DriveConfig, 26> drives{};
-
-    const DriveConfig& drive(char letter) const { return drives[static_cast<std::size_t>(letter - 'A')]; }
-};
 
 // file_name is used in messages ("machine.ini:7: unknown key ..."), folder
 // to resolve relative paths.

@@ -1,4 +1,4 @@
-#include "platform/host/kernel/signals.h"
+#include "platform/host/services/signals.h"
 #include "platform/host/media/block_device.h"
 
 #include <fcntl.h>
@@ -16,11 +16,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/host/host_file.h"
-#include "platform/host/kernel/fault.h"
+#include "platform/host/services/host_file.h"
+#include "platform/host/services/fault.h"
 #include "platform/host/media/fat/boot_record.h"
 #include "platform/host/media/fat/format.h"
-#include "platform/host/text.h"
+#include "platform/host/services/text.h"
 
 namespace zavhost {
 namespace {

@@ -19,12 +19,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 #include "platform/host/media/drives.h"
+#include "platform/host/media/held_label.h"
 #include "platform/host/media/host_errors.h"
+#include "platform/host/media/listing_index.h"
 #include "platform/host/media/medium.h"
 #include "platform/host/media/path_names.h"
 
@@ -116,91 +117,6 @@ Place open_below(int dir_fd, const std::string& name, std::string real) {
     return place;
 }
 
-// The 8.3 names of one host directory, each as the host spells it, in the
-// order the directory gave them; one per upper-case name, found by a hash
-// of it. An exact upper-case spelling wins over another; of two others, the
-// first the directory gave.
-class Listing {
-public:
-    // The host spelling of the upper-case name, or nullptr.
-    const char* find(const std::string& upper) const {
-        if (table_.empty()) return nullptr;
-        const std::size_t mask = table_.size() - 1;
-        for (std::size_t i = hash(upper) & mask; table_[i] != 0; i = (i + 1) & mask) {
-            const Name& n = names_[table_[i] - 1];
-            if (n.host[0] != '\0' && upper_ascii(n.host) == upper) return n.host;
-        }
-        return nullptr;
-    }
-    // A host name as the directory gives it (valid as 8.3 when upper-cased).
-    void add(const std::string& host) {
-        std::string upper = upper_ascii(host);
-        if (upper.size() >= sizeof(Name::host)) return;
-        if (table_.empty() || (names_.size() + 1) * 2 > table_.size()) rebuild(std::max<std::size_t>(16, table_.size() * 2));
-        const std::size_t mask = table_.size() - 1;
-        std::size_t i = hash(upper) & mask;
-        for (; table_[i] != 0; i = (i + 1) & mask) {
-            Name& n = names_[table_[i] - 1];
-            if (n.host[0] == '\0' || upper_ascii(n.host) != upper) continue;
-            if (host == upper) std::memcpy(n.host, host.c_str(), host.size() + 1);
-            return;
-        }
-        Name n{};
-        std::memcpy(n.host, host.c_str(), host.size() + 1);
-        names_.push_back(n);
-        table_[i] = static_cast<std::uint32_t>(names_.size());
-        ++count_;
-    }
-    // Forgets the upper-case name; false when it was not there.
-    bool remove(const std::string& upper) {
-        if (table_.empty()) return false;
-        const std::size_t mask = table_.size() - 1;
-        for (std::size_t i = hash(upper) & mask; table_[i] != 0; i = (i + 1) & mask) {
-            Name& n = names_[table_[i] - 1];
-            if (n.host[0] != '\0' && upper_ascii(n.host) == upper) {
-                n.host[0] = '\0';  // its place in the table stays, pointing at nothing
-                --count_;
-                return true;
-            }
-        }
-        return false;
-    }
-    // f(upper, host) in the directory's order.
-    template <typename F>
-    void each(F f) const {
-        for (const Name& n : names_)
-            if (n.host[0] != '\0') f(upper_ascii(n.host), std::string(n.host));
-    }
-    std::size_t size() const { return count_; }
-
-private:
-    struct Name {
-        char host[13];  // at most "NAMEEEEE.EXT" and its NUL
-    };
-    static std::size_t hash(const std::string& upper) {
-        std::uint32_t h = 2166136261u;
-        for (unsigned char c : upper) h = (h ^ c) * 16777619u;
-        return h;
-    }
-    // A bigger table; names forgotten are dropped on the way.
-    void rebuild(std::size_t table_size) {
-        std::vector<Name> kept;
-        for (const Name& n : names_)
-            if (n.host[0] != '\0') kept.push_back(n);
-        names_ = std::move(kept);
-        table_.assign(table_size, 0);
-        const std::size_t mask = table_size - 1;
-        for (std::size_t k = 0; k < names_.size(); ++k) {
-            std::size_t i = hash(upper_ascii(names_[k].host)) & mask;
-            while (table_[i] != 0) i = (i + 1) & mask;
-            table_[i] = static_cast<std::uint32_t>(k + 1);
-        }
-    }
-    std::vector<Name> names_;
-    std::vector<std::uint32_t> table_;  // index + 1 into names_; 0: empty
-    std::size_t count_ = 0;
-};
-
 class DirectoryFile final : public OpenFile {
 public:
     DirectoryFile(int fd, std::uint32_t size, std::int64_t write_time, bool writer)
@@ -288,7 +204,7 @@ private:
 
 class DirectoryMedium final : public Medium {
 public:
-    DirectoryMedium(std::string root, int root_fd, std::string label, bool read_only)
+    DirectoryMedium(std::string root, int root_fd, HeldLabel label, bool read_only)
         : root_(std::move(root)), root_fd_(root_fd), label_(std::move(label)), protected_(read_only) {}
 
     MediumState state() const override { return MediumState::usable; }
@@ -296,17 +212,8 @@ public:
     bool write_protected() const override { return protected_; }
     void set_write_protected(bool on) override { protected_ = on; }
 
-    ReturnCode query_label(std::string* label) override {
-        *label = label_;
-        return rc_ok;
-    }
-
-    ReturnCode set_label(const std::string& label) override {
-        if (protected_) return rc_write_protected;
-        if (label.size() > 11) return rc_invalid_name;
-        label_ = upper_ascii(label);
-        return rc_ok;
-    }
+    ReturnCode query_label(std::string* label) override { return label_.query(label); }
+    ReturnCode set_label(const std::string& label) override { return label_.set(label, protected_); }
 
     ReturnCode query_allocation(std::uint32_t* total_units, std::uint32_t* available_units,
                                 std::uint32_t* bytes_per_unit) override {
@@ -347,7 +254,7 @@ public:
         if (!r.directory) return rc_access_denied;
         if (::unlinkat(r.parent.fd, r.name.c_str(), AT_REMOVEDIR) != 0) return rc_from_errno(errno, rc_access_denied);
         forget(r.parent, path.back());
-        drop_listing(r.host);
+        listings_.drop(r.host);
         attributes_.erase(r.host);
         return rc_ok;
     }
@@ -446,7 +353,6 @@ public:
 
     ReturnCode forget_cached() override {
         listings_.clear();
-        cached_names_ = 0;
         return rc_ok;
     }
 
@@ -568,7 +474,7 @@ private:
         return place;
     }
 
-    // Reads the directory's names anew into the cache; nullptr when it
+    // Reads the directory's names anew into the index; nullptr when it
     // cannot be read (errno tells why).
     const Listing* scan(const Place& dir) {
         int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -586,37 +492,15 @@ private:
             if (valid_83_name(upper_ascii(host_name))) listing.add(host_name);
         }
         ::closedir(d);
-        drop_listing(dir.real);
-        cached_names_ += listing.size();
-        CachedListing& kept = listings_[dir.real];
-        kept.listing = std::move(listing);
-        kept.last_use = ++clock_;
-        evict_listings(dir.real);
-        return &kept.listing;
+        return listings_.store(dir.real, std::move(listing));
     }
 
-    // The least recently used listings go while there are too many names;
-    // the one in use stays whatever its size.
-    void evict_listings(const std::string& in_use) {
-        while (cached_names_ > max_cached_names && listings_.size() > 1) {
-            auto oldest = listings_.end();
-            for (auto at = listings_.begin(); at != listings_.end(); ++at)
-                if (at->first != in_use && (oldest == listings_.end() || at->second.last_use < oldest->second.last_use))
-                    oldest = at;
-            if (oldest == listings_.end()) return;
-            cached_names_ -= oldest->second.listing.size();
-            listings_.erase(oldest);
-        }
-    }
-
-    // The host name in dir for the 8.3 component. A name missing from the
-    // cache, or a cached one that has gone (fresh), is looked for afresh:
-    // something outside the host may have changed the directory.
+    // The host name in dir for the 8.3 component. A name the index lacks,
+    // or one it has that has gone (fresh), is looked for afresh: something
+    // outside the host may have changed the directory.
     bool find(const Place& dir, const std::string& component, bool fresh, std::string* host_name) {
-        auto cached = listings_.find(dir.real);
-        if (!fresh && cached != listings_.end()) {
-            cached->second.last_use = ++clock_;
-            if (const char* host = cached->second.listing.find(component)) {
+        if (!fresh) {
+            if (const char* host = listings_.find(dir.real, component)) {
                 *host_name = host;
                 return true;
             }
@@ -630,27 +514,11 @@ private:
     }
 
     // The host itself made this name in dir.
-    void remember(const Place& dir, const std::string& name) {
-        auto cached = listings_.find(dir.real);
-        if (cached == listings_.end()) return;
-        std::size_t before = cached->second.listing.size();
-        cached->second.listing.add(name);
-        cached_names_ += cached->second.listing.size() - before;
-    }
+    void remember(const Place& dir, const std::string& name) { listings_.remember(dir.real, name); }
 
     // The host itself removed this name from dir; another entry of the same
     // name in other case is found by the next look.
-    void forget(const Place& dir, const std::string& name) {
-        auto cached = listings_.find(dir.real);
-        if (cached != listings_.end() && cached->second.listing.remove(name)) --cached_names_;
-    }
-
-    void drop_listing(const std::string& real) {
-        auto cached = listings_.find(real);
-        if (cached == listings_.end()) return;
-        cached_names_ -= cached->second.listing.size();
-        listings_.erase(cached);
-    }
+    void forget(const Place& dir, const std::string& name) { listings_.forget(dir.real, name); }
 
     // Opens the directory or file that a real path inside the folder names,
     // one component at a time and never through a link: its directory into
@@ -801,20 +669,14 @@ private:
 
     std::string root_;
     Descriptor root_fd_;
-    std::string label_;
+    HeldLabel label_;
     bool protected_;
     // FAT attribute bits of entries, for this run (the host has no place for them).
     std::map<std::string, std::uint8_t> attributes_;
     // Whether the host opens a whole path at once (openat2).
     mutable bool exact_opens_ = true;
     // The names of the directories looked into, by real path, for this run.
-    struct CachedListing {
-        Listing listing;
-        std::uint64_t last_use = 0;
-    };
-    std::unordered_map<std::string, CachedListing> listings_;
-    std::size_t cached_names_ = 0;
-    std::uint64_t clock_ = 0;
+    ListingIndex listings_{max_cached_names};
 };
 
 }  // namespace
@@ -825,7 +687,7 @@ ReturnCode open_directory_medium(const std::string& host_path, const std::string
     if (root.empty()) return rc_not_ready;
     int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return rc_not_ready;
-    *medium = std::make_unique<DirectoryMedium>(root, fd, upper_ascii(label.substr(0, 11)), read_only);
+    *medium = std::make_unique<DirectoryMedium>(root, fd, HeldLabel::from_machine_file(label), read_only);
     return rc_ok;
 }
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "platform/host/kernel/trace.h"
+#include "platform/host/services/trace.h"
 #include "platform/host/media/block_device.h"
 #include "platform/host/media/image_medium.h"
 #include "platform/host/media/path_names.h"

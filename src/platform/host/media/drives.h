@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/machine/machine_file.h"
+#include "platform/host/machine_config/machine_config.h"
 #include "platform/host/media/medium.h"
 #include "platform/host/media/path_names.h"
 

@@ -75,10 +75,10 @@ public:
     virtual ReturnCode keep_write_time(std::int64_t seconds) = 0;
     // Everything written is on the host file when close returns.
     virtual ReturnCode close() = 0;
-    // Closes a file whose writing failed. Where it replaced a file that is
-    // still whole (an image's copy over an existing file writes into free
-    // clusters first), what it wrote goes and true says the old file stays;
-    // false: the caller removes what is left.
+    // A file whose writing failed, before its close or at it: what it wrote
+    // goes. True where it replaced a file that is still whole (an image's
+    // copy over an existing file writes into free clusters first), so the
+    // old one stays; false: the caller removes what is left.
     virtual bool abandon() {
         close();
         return false;

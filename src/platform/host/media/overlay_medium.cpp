@@ -6,9 +6,10 @@
 #include <map>
 #include <utility>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
+#include "platform/host/media/held_label.h"
 #include "platform/host/media/medium.h"
-#include "platform/host/text.h"
+#include "platform/host/services/text.h"
 
 namespace zavhost {
 namespace {
@@ -85,7 +86,9 @@ class OverlayMedium final : public Medium {
 public:
     OverlayMedium(std::shared_ptr<Medium> below, bool write_protected)
         : below_(std::move(below)), protected_(write_protected) {
-        below_->query_label(&label_);
+        std::string label;
+        below_->query_label(&label);
+        label_ = HeldLabel(label);
     }
 
     MediumState state() const override { return below_->state(); }
@@ -97,17 +100,8 @@ public:
     bool write_protected() const override { return protected_; }
     void set_write_protected(bool on) override { protected_ = on; }
 
-    ReturnCode query_label(std::string* label) override {
-        *label = label_;
-        return rc_ok;
-    }
-    ReturnCode set_label(const std::string& label) override {
-        if (protected_) return rc_write_protected;
-        if (label.size() > 11) return rc_invalid_name;
-        label_ = upper_ascii(label);
-        label_set_ = true;
-        return rc_ok;
-    }
+    ReturnCode query_label(std::string* label) override { return label_.query(label); }
+    ReturnCode set_label(const std::string& label) override { return label_.set(label, protected_); }
     ReturnCode query_allocation(std::uint32_t* total, std::uint32_t* available, std::uint32_t* unit) override {
         return below_->query_allocation(total, available, unit);
     }
@@ -229,7 +223,7 @@ public:
     ReturnCode format(const std::string&) override { return rc_access_denied; }
     ReturnCode install_boot_code(const std::uint8_t*) override { return rc_access_denied; }
     ReturnCode read_boot_sector(std::uint8_t*) override { return rc_access_denied; }
-    bool overlay_written() const override { return label_set_ || !changes_.empty(); }
+    bool overlay_written() const override { return label_.set_in_run() || !changes_.empty(); }
 
     Medium* below_for(const MediumPath& path) {
         for (std::size_t i = 1; i <= path.size(); ++i) {
@@ -302,8 +296,7 @@ private:
 
     std::shared_ptr<Medium> below_;
     bool protected_;
-    std::string label_;
-    bool label_set_ = false;
+    HeldLabel label_;
     std::map<std::string, Change> changes_;
     std::uint64_t held_bytes_ = 0;
 };

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/host/media/medium.h"
-#include "platform/host/text.h"
+#include "platform/host/services/text.h"
 
 namespace zavhost {
 

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
 #include "platform/host/kernel/preflight.h"
-#include "platform/host/machine/machine.h"
+#include "platform/host/kernel/machine.h"
 #include "platform/host/machine/machine_file.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/media/medium.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 
 namespace zavhost::fat {
 namespace {

@@ -22,18 +22,21 @@ void FatFile::replace() {
 }
 
 bool FatFile::abandon() {
-    if (!replacing_) return false;
     if (fs_.geo.is_cluster(first_cluster())) fs_.fat.release(first_cluster());
+    set_entry_cluster(raw_, 0);
+    set_entry_size(raw_, 0);
+    rewind();
+    entry_changed_ = false;
+    const bool kept = replacing_;
     replacing_ = false;
     replaced_ = 0;
-    entry_changed_ = false;
-    return true;
+    return kept;
 }
 
 ReturnCode FatFile::release_replaced() {
     ReturnCode rc = write_entry(fs_, pos_, raw_);
     // The entry names the new chain on the medium before the old one is free.
-    if (rc == rc_ok) rc = fs_.cache.flush();
+    if (rc == rc_ok) rc = fs_.flush();
     if (rc != rc_ok) {
         // The old entry stands, on the medium and here: abandon() can still
         // give the new chain back.
@@ -274,7 +277,7 @@ ReturnCode FatFile::truncate(std::uint32_t length) {
     if (rc == rc_ok) entry_changed_ = false;
     // The shorter entry is on the medium before the clusters it let go are
     // free. A chain that is broken further on is freed as far as it goes.
-    if (rc == rc_ok && fs_.geo.is_cluster(cut)) rc = fs_.cache.flush();
+    if (rc == rc_ok && fs_.geo.is_cluster(cut)) rc = fs_.flush();
     if (rc == rc_ok && fs_.geo.is_cluster(cut)) rc = fs_.fat.release(cut);
     rewind();
     position_ = std::min(position_, length);

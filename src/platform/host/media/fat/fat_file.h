@@ -24,10 +24,12 @@ public:
     // the old chain is freed after that (or at once, when the volume has no
     // room for both: then the new data reuses the old space).
     void replace();
-    // Gives back what was written since replace() and leaves the old file
-    // as it stands; false when it is already gone (the caller removes the
-    // entry instead).
+    // Gives back the clusters written since the file was opened. A file
+    // that replaces another leaves the old one as it stands (true); false
+    // when there is none or it is gone already: the caller removes the entry.
     bool abandon();
+    // The entry written last did not reach the medium: it is written again.
+    void entry_unwritten() { entry_changed_ = true; }
 
     std::uint32_t size() const { return entry_size(raw_); }
     std::uint32_t first_cluster() const { return entry_cluster(raw_); }

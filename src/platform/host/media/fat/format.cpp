@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 #include "platform/host/media/fat/directory.h"
 #include "platform/host/media/fat/fat_table.h"
 #include "platform/host/media/fat/short_name.h"

@@ -22,6 +22,20 @@ struct Fs {
     Fs(const Fs&) = delete;
     Fs& operator=(const Fs&) = delete;
 
+    // Every change so far to the device, the table's first. A failure
+    // leaves the medium as far as it got: the directory sectors that did
+    // not reach it are forgotten, with every name index, so that no later
+    // flush writes half of an operation that failed; the table's sectors
+    // stay, to be written again.
+    ReturnCode flush() {
+        ReturnCode rc = cache.flush();
+        if (rc != rc_ok) {
+            cache.drop_unwritten();
+            indexes.drop_all();
+        }
+        return rc;
+    }
+
     const Geometry geo;
     SectorCache cache;
     FatTable fat;

@@ -195,6 +195,11 @@ ReturnCode SectorCache::flush() {
     return rc == rc_ok ? write_dirty(false) : rc;
 }
 
+void SectorCache::drop_unwritten() {
+    for (Slot& s : slots_)
+        if (s.used && s.dirty && !is_fat_sector(s.sector)) s.used = s.dirty = false;
+}
+
 void SectorCache::discard() {
     for (Slot& s : slots_) {
         s.used = false;

@@ -49,6 +49,10 @@ public:
     ReturnCode flush();
     // Forgets everything, dirty or not (after the volume was laid out anew).
     void discard();
+    // After a failed flush: the directory and boot sectors that did not
+    // reach the device are forgotten, so that no later flush writes half
+    // of an operation that failed; the table's stay, to be written again.
+    void drop_unwritten();
 
 private:
     struct Slot {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/host/kernel/fault.h"
+#include "platform/host/services/fault.h"
 
 namespace zavhost::fat {
 

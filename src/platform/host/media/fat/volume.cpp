@@ -40,7 +40,12 @@ ReturnCode FatVolume::finish(ReturnCode rc) {
     // Files being written have their entries brought up to date first, so
     // the image holds consistent chains and sizes after the operation.
     ReturnCode synced = sync_writers();
-    ReturnCode flushed = fs_.cache.flush();
+    ReturnCode flushed = fs_.flush();
+    // An entry written on the way may be one a failed flush forgot: the
+    // files being written write theirs again.
+    if (rc != rc_ok || synced != rc_ok || flushed != rc_ok)
+        for (VolumeFile* f : open_files_)
+            if (f->writer_) f->file_.entry_unwritten();
     return rc != rc_ok ? rc : synced != rc_ok ? synced : flushed;
 }
 
@@ -186,8 +191,12 @@ ReturnCode FatVolume::make_dir(const MediumPath& path) {
     rc = init_directory(fs_, cluster, at.parent, raw);
     EntryPos pos;
     if (rc == rc_ok) rc = add_entry(fs_, at.parent, raw, &pos);
-    if (rc != rc_ok) fs_.fat.release(cluster);
-    return commit(rc);
+    if (rc == rc_ok) rc = commit(rc_ok);
+    if (rc == rc_ok) return rc;
+    // The cluster goes back whether or not its name reached the medium: a
+    // name that did is one whose table entry was written before it.
+    fs_.fat.release(cluster);
+    return finish(rc);
 }
 
 ReturnCode FatVolume::remove_dir(const MediumPath& path) {
@@ -204,7 +213,7 @@ ReturnCode FatVolume::remove_dir(const MediumPath& path) {
     rc = directory_is_empty(fs_, cluster, &empty);
     if (rc == rc_ok && !empty) rc = rc_directory_not_empty;
     if (rc == rc_ok) rc = erase_entry(fs_, at.found);
-    if (rc == rc_ok) rc = fs_.cache.flush();
+    if (rc == rc_ok) rc = fs_.flush();
     if (rc == rc_ok) {
         fs_.indexes.drop(cluster);
         rc = fs_.fat.release(cluster);
@@ -226,7 +235,7 @@ ReturnCode FatVolume::delete_file(const MediumPath& path) {
                       open_files_.end());
     rc = erase_entry(fs_, at.found);
     // The name is gone from the medium before its clusters are free.
-    if (rc == rc_ok) rc = fs_.cache.flush();
+    if (rc == rc_ok) rc = fs_.flush();
     std::uint32_t cluster = entry_cluster(at.found.raw);
     if (rc == rc_ok && fs_.geo.is_cluster(cluster)) rc = fs_.fat.release(cluster);
     return commit(rc);
@@ -326,13 +335,7 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
     EntryPos pos;
     rc = add_entry(fs_, at.parent, raw, &pos);
     if (rc == rc_ok) rc = finish(rc_ok);
-    if (rc != rc_ok) {
-        // A name that did not reach the medium must not reach it later,
-        // with some other operation's sectors.
-        Found made;
-        if (find_entry(fs_, at.parent, at.name, &made) == rc_ok) erase_entry(fs_, made);
-        return finish(rc);
-    }
+    if (rc != rc_ok) return finish(rc);
     file->reset(new VolumeFile(shared_from_this(), pos, raw, true));
     return rc_ok;
 }
@@ -386,26 +389,27 @@ ReturnCode VolumeFile::keep_write_time(std::int64_t seconds) {
     return file_.keep_write_time(seconds);
 }
 
+// Also after a close that failed: the copy that made the file removes it
+// then, and its clusters go back first.
 bool VolumeFile::abandon() {
-    if (!writer_) return false;
-    if (!open_) return kept_old_;
-    kept_old_ = file_.abandon();
-    open_ = false;
-    volume_->forget(this);
+    if (!writer_ || !(open_ || close_failed_)) return false;
+    const bool kept = file_.abandon();
+    if (open_) volume_->forget(this);
+    open_ = close_failed_ = false;
     volume_->finish(rc_ok);
-    return kept_old_;
+    return kept;
 }
 
 ReturnCode VolumeFile::close() {
     if (!open_) return rc_ok;  // deleted under it, or already closed: nothing left to write
     ReturnCode rc = writer_ ? file_.complete() : rc_ok;
-    // A replacement that could not take the old file's place leaves it.
-    if (rc != rc_ok && writer_) kept_old_ = file_.abandon();
     open_ = false;
     volume_->forget(this);
-    // The entry and table sectors held back go out before the read-back,
-    // so it sees every sector the file changed.
-    return writer_ ? volume_->commit(rc) : volume_->finish(rc);
+    // The entry and table sectors go out before the read-back, so it sees
+    // every sector the file changed.
+    rc = writer_ ? volume_->commit(rc) : volume_->finish(rc);
+    close_failed_ = writer_ && rc != rc_ok;
+    return rc;
 }
 
 }  // namespace zavhost::fat

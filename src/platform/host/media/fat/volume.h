@@ -45,8 +45,9 @@ public:
     std::int64_t write_time() const { return entry_write_time(file_.entry()); }
     ReturnCode keep_write_time(std::int64_t seconds);
     ReturnCode close();
-    // A failed copy over an existing file: what it wrote goes, and the old
-    // file stays as it was; false when the old one is gone already.
+    // A copy that failed, before or at the close: the clusters it wrote go
+    // back. True when it replaced a file that stays as it was; false: the
+    // caller removes the entry.
     bool abandon();
 
 private:
@@ -55,7 +56,7 @@ private:
     FatFile file_;
     bool writer_;
     bool open_ = true;
-    bool kept_old_ = false;  // closed after a failure, the file it replaced whole
+    bool close_failed_ = false;  // abandon() may still give its clusters back
 };
 
 class FatVolume : public std::enable_shared_from_this<FatVolume> {

@@ -1,7 +1,8 @@
-#include "platform/host/machine/machine.h"
+#include "platform/host/kernel/machine.h"
 
 #include "platform/host/kernel/handles.h"
-#include "platform/host/kernel/process_end.h"
+#include "platform/host/machine/machine_file.h"
+#include "platform/host/services/process_end.h"
 #include "platform/host/media/drives.h"
 
 namespace zavhost {

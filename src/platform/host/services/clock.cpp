@@ -1,4 +1,4 @@
-#include "platform/host/clock.h"
+#include "platform/host/services/clock.h"
 
 #include <array>
 #include <chrono>

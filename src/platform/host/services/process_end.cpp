@@ -1,4 +1,4 @@
-#include "platform/host/kernel/process_end.h"
+#include "platform/host/services/process_end.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/host/kernel/fault.h"
-#include "platform/host/kernel/trace.h"
+#include "platform/host/services/fault.h"
+#include "platform/host/services/trace.h"
 
 namespace zavhost {
 namespace {

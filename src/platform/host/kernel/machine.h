@@ -1,5 +1,6 @@
-// The machine the host presents: its file loaded, the drives and the
-// standard handles set up from it.
+// The machine the host presents: its file loaded, its drives opened, the
+// standard handles set up. It lives in the kernel because it starts the
+// handles; what the file describes is machine_config.h, below the media.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -8,7 +9,7 @@
 
 #include <string>
 
-#include "platform/host/machine/machine_file.h"
+#include "platform/host/machine_config/machine_config.h"
 #include "platform/host/media/drives.h"
 
 namespace zavhost {

@@ -1,6 +1,6 @@
-// The one way the host process ends. It sits below the console, the keyboard
-// and the machine: those hand it their closing steps when they start, so
-// nothing above has to be called back by name from down here.
+// The one way the host process ends. It sits in the bottom room, yet the end
+// closes what rooms above opened: the console and the running machine hand
+// it their closing steps when they start. So it never calls up by name.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD

@@ -1,4 +1,4 @@
-#include "platform/host/kernel/signals.h"
+#include "platform/host/services/signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <initializer_list>
 
-#include "platform/host/kernel/process_end.h"
+#include "platform/host/services/process_end.h"
 
 namespace zavhost {
 namespace {

@@ -1,6 +1,6 @@
 // ZAV_FAULT: the N-th call of an operation returns a chosen code instead of
 // doing its work.
-#include "platform/host/kernel/fault.h"
+#include "platform/host/services/fault.h"
 
 #include <signal.h>
 
@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/host/text.h"
+#include "platform/host/services/text.h"
 
 namespace zavhost {
 namespace {

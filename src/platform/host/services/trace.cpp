@@ -1,6 +1,6 @@
 // ZAV_TRACE: one line per platform event, written through at once so that a
 // run that dies still leaves every event before its end in the file.
-#include "platform/host/kernel/trace.h"
+#include "platform/host/services/trace.h"
 
 #include <cstdio>
 
