@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -165,40 +166,35 @@ std::string attribute_letters(std::uint8_t a) {
     return s;
 }
 
-// "--name N" or "--name=N" at args[*i], N one of 1 to 4; false when
-// args[*i] is not that option. *error for a bad or missing number.
-bool partition_option(const std::vector<std::string>& all, std::size_t* i, const std::string& name, int* number,
-                      std::string* error) {
-    const std::string& a = all[*i];
-    std::string value;
-    if (a == name) {
-        if (*i + 1 >= all.size()) {
-            *error = name + " needs a partition number";
-            return true;
+// The command's words with its one numbered option (1 to 4) taken out:
+// "--name N" or "--name=N". A usage error's text, empty when all is well.
+std::string take_number_option(const std::vector<std::string>& all, const std::string& command,
+                               const std::string& name, std::vector<std::string>* args, int* number) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string& a = all[i];
+        std::string value;
+        if (a == name) {
+            if (i + 1 >= all.size()) return command + ": " + name + " needs a partition number";
+            value = all[++i];
+        } else if (a.rfind(name + "=", 0) == 0) {
+            value = a.substr(name.size() + 1);
+        } else if (a.size() > 1 && a[0] == '-') {
+            return command + ": unknown option " + a;
+        } else {
+            args->push_back(a);
+            continue;
         }
-        value = all[++*i];
-    } else if (a.rfind(name + "=", 0) == 0) {
-        value = a.substr(name.size() + 1);
-    } else {
-        return false;
+        if (value.size() != 1 || value[0] < '1' || value[0] > '4') return command + ": " + name + " is 1 to 4, not " + value;
+        *number = value[0] - '0';
     }
-    if (value.size() != 1 || value[0] < '1' || value[0] > '4') *error = name + " is 1 to 4, not " + value;
-    else *number = value[0] - '0';
-    return true;
+    return "";
 }
 
 int list(const std::vector<std::string>& all) {
     std::vector<std::string> args;
     int partition = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        std::string error;
-        if (partition_option(all, &i, "--partition", &partition, &error)) {
-            if (!error.empty()) return usage_error("ls: " + error);
-            continue;
-        }
-        if (all[i].size() > 1 && all[i][0] == '-') return usage_error("ls: unknown option " + all[i]);
-        args.push_back(all[i]);
-    }
+    if (std::string error = take_number_option(all, "ls", "--partition", &args, &partition); !error.empty())
+        return usage_error(error);
     if (args.empty()) return usage_error("ls needs FILE");
     if (args.size() > 2) return usage_error("ls takes FILE [PATH], not " + args[2]);
     const std::string& file = args[0];
@@ -256,15 +252,8 @@ int list(const std::vector<std::string>& all) {
 int write_master_boot(const std::vector<std::string>& all) {
     std::vector<std::string> args;
     int active = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        std::string error;
-        if (partition_option(all, &i, "--active", &active, &error)) {
-            if (!error.empty()) return usage_error("mbr: " + error);
-            continue;
-        }
-        if (all[i].size() > 1 && all[i][0] == '-') return usage_error("mbr: unknown option " + all[i]);
-        args.push_back(all[i]);
-    }
+    if (std::string error = take_number_option(all, "mbr", "--active", &args, &active); !error.empty())
+        return usage_error(error);
     if (args.empty()) return usage_error("mbr needs FILE");
     if (args.size() > 1) return usage_error("mbr takes FILE, not " + args[1]);
     const std::string& file = args[0];
