@@ -442,11 +442,10 @@ std::string put_boot_code(const std::string& image) {
     return "";
 }
 
-std::string make_partitioned_disk(const std::string& disk, std::uint64_t disk_bytes, const std::string& mbr_binary,
-                                  const std::string& volume_image, std::uint32_t start_sector, std::uint8_t type) {
-    const std::string mbr = qtest::read_host_file(mbr_binary);
+std::string make_partitioned_disk(const std::string& disk, std::uint64_t disk_bytes, const std::string& volume_image,
+                                  std::uint32_t start_sector, std::uint8_t type) {
+    const std::string mbr(reinterpret_cast<const char*>(zavhost::master_boot_template()), 512);
     const std::string volume = qtest::read_host_file(volume_image);
-    if (mbr.size() != 512) return "no master boot record at " + mbr_binary;
     const std::uint64_t sectors = volume.size() / 512;
     if (volume.empty() || (start_sector + sectors) * 512 > disk_bytes) return "the volume does not fit the disk";
     auto chs = [](std::uint64_t lba) {

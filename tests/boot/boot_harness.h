@@ -87,16 +87,16 @@ BootResult boot_under(Judge judge, const std::string& image, Bus bus, const std:
                       const std::string& last_line, int timeout_seconds = 30);
 
 // The boot code of KELPWARD.COM's template around the image's own
-// parameter block, as the installer writes it, without asking whether the
-// code can start the volume.
+// parameter block, hidden sectors and all: a volume made apart from the
+// disk it goes onto, which the installer would see as a whole image.
 std::string put_boot_code(const std::string& image);
 
-// A disk of disk_bytes with a master boot record (its code from the file
-// mbr_binary, then one active primary partition entry of the type, by CHS
+// A disk of disk_bytes with the host's master boot record (the code zavimg
+// mbr writes, then one active primary partition entry of the type, by CHS
 // of 16 heads and 63 sectors a track and by LBA) and the volume image
 // copied in at start_sector.
-std::string make_partitioned_disk(const std::string& disk, std::uint64_t disk_bytes, const std::string& mbr_binary,
-                                  const std::string& volume_image, std::uint32_t start_sector, std::uint8_t type);
+std::string make_partitioned_disk(const std::string& disk, std::uint64_t disk_bytes, const std::string& volume_image,
+                                  std::uint32_t start_sector, std::uint8_t type);
 
 // QEMU's exit statuses through isa-debug-exit.
 inline constexpr int exit_all_present = 33;

@@ -113,8 +113,8 @@ protected:
         if (loader.empty()) return "no demo loader at " ZAVLDR_BINARY;
         const std::string loader_file = dir_.path("ZAVLDR");
         if (c.image == Image::partition) {
-            // mkfs.fat writes the hidden sectors (-h); KELPWARD.COM refuses
-            // such a volume for now, so the boot code goes in directly.
+            // mkfs.fat writes the hidden sectors (-h); the boot code goes in
+            // as KELPWARD.COM writes it.
             const std::string volume = dir_.path("volume.img");
             std::string out;
             if (qtest::run_command({"mkfs.fat", "-F", "16", "-h", "2048", "-g", "16/63", "-n", "PARTED", "-C", volume,
@@ -128,7 +128,7 @@ protected:
             if (rc.empty()) rc = copy_in(volume, dir_.path("CONFIG.SYS"), "::CONFIG.SYS");
             if (rc.empty()) rc = put_named_files(volume, dir_.dir(), named_files(short_config));
             p->image = dir_.path("disk.img");
-            if (rc.empty()) rc = make_partitioned_disk(p->image, 64 * 1024 * 1024, CHAIN_MBR_BINARY, volume, 2048, 0x06);
+            if (rc.empty()) rc = make_partitioned_disk(p->image, 64 * 1024 * 1024, volume, 2048, 0x06);
             p->bus = Bus::hard_disk;
             p->config = text_lines(short_config);
             p->report = expected_report(named_files(short_config));

@@ -32,6 +32,12 @@ start:
         jmp     0:relocated
 
 relocated:
+        ; A master boot record is a fixed disk's: DOSBox starts it with
+        ; DL=0, a diskette drive's number, so that reads the first disk.
+        test    dl, dl
+        js      drive_known
+        mov     dl, 0x80
+drive_known:
         mov     [drive], dl
         ; COM1 at 9600 baud, 8 data bits, no parity, one stop bit.
         mov     ax, 0x00E3
