@@ -175,11 +175,20 @@ std::vector<std::string> screen_rows(const std::string& memory) {
     return rows;
 }
 
-bool has_line(const std::string& serial_path, const std::string& wanted) {
+// Only a line whose LF has come counts: a machine stopped on a line still
+// being written would lose its end, and its bytes would differ from a
+// judge's.
+bool has_whole_line(const std::string& serial, const std::string& wanted) {
     if (wanted.empty()) return false;
-    for (const auto& line : text_lines(qtest::read_host_file(serial_path)))
+    const std::size_t end = serial.rfind('\n');
+    if (end == std::string::npos) return false;
+    for (const auto& line : text_lines(serial.substr(0, end + 1)))
         if (line == wanted) return true;
     return false;
+}
+
+bool has_line(const std::string& serial_path, const std::string& wanted) {
+    return has_whole_line(qtest::read_host_file(serial_path), wanted);
 }
 
 }  // namespace
@@ -373,9 +382,7 @@ BootResult boot_under_dosbox(const std::string& image, Bus bus, const std::strin
         char buffer[4096];
         for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;)
             result.serial.append(buffer, static_cast<std::size_t>(n));
-        for (const auto& line : text_lines(result.serial))
-            if (line == last_line) return true;
-        return false;
+        return has_whole_line(result.serial, last_line);
     };
     qtest::Ended ended = qtest::run_process(command, timeout_seconds, done);
     if (connection >= 0) ::close(connection);
