@@ -103,6 +103,8 @@ private:
         ShortName name{};
         Found found;
     };
+    ReturnCode make_directory(const MediumPath& path);
+    ReturnCode remove_directory(const MediumPath& path);
     ReturnCode sync_writers();
     ReturnCode finish(ReturnCode rc);
     // finish, then the device confirms everything written since the last
@@ -117,6 +119,9 @@ private:
     Fs fs_;
     bool protected_ = false;
     std::vector<VolumeFile*> open_files_;
+    // The directory the write probe made, until it is removed or anything
+    // else changes the volume.
+    MediumPath probe_;
 };
 
 }  // namespace zavhost::fat
