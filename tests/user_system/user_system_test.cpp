@@ -106,9 +106,12 @@ public:
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
-    // Plain files the user's system starts with: the program, its
-    // configuration, and nothing else.
+    // Plain files the user's system starts with: the boot files (zavmachine
+    // new takes no tree without them), the program, its configuration, and
+    // nothing else.
     void write_start() {
+        for (const char* boot : {"zavldr", "zavldr.msg", "zavkrnl"})
+            qtest::write_host_file(path(std::string("system/") + boot), boot);
         qtest::write_host_file(path("system/tools/quarndel.exe"), "QUARNDEL");
         qtest::write_host_file(path("system/config.sys"), user_config);
         fs::create_directories(path("install"));
@@ -179,14 +182,15 @@ TEST(UserSystem, CheckNamesEveryFileARunLacksAndARealRunThenCompletes) {
     u.make_machine({"--firmware", "advanced"});
     const std::vector<std::string> options{"SOURCE=D:\\", "TYPE=VTS"};
 
-    // The first check names what a system of two files lacks: the install
-    // source's files, the boot files, the libraries of the program's own
-    // table, and the drivers that the configuration names.
+    // The first check names what a system of its boot files, the program
+    // and its configuration lacks: the install source's files, the
+    // libraries of the program's own table, and the drivers that the
+    // configuration names.
     Ran first = u.check(options);
     EXPECT_EQ(first.status, 1) << first.out;
     std::set<std::string> missing;
     for (const auto& line : lines_of(first, "missing ")) missing.insert(line.substr(8));
-    for (const char* wanted : {"C:\\ZAVLDR", "C:\\ZAVKRNL", "C:\\ZAV\\CMD.EXE", "C:\\ZAV\\SYSTEM\\COUNTRY.SYS",
+    for (const char* wanted : {"C:\\ZAV\\CMD.EXE", "C:\\ZAV\\SYSTEM\\COUNTRY.SYS",
                                "C:\\ZAV\\KRELM.SYS", "C:\\ZAV\\CLOCK02.SYS", "C:\\ZAV\\MOUSE.SYS",
                                "C:\\ZAV\\HPFS.IFS", "C:\\TOOLS\\QDL_USER.INI", "D:\\DISK_0\\KELPWARD.COM"})
         EXPECT_EQ(missing.count(wanted), 1u) << wanted << "\n" << first.out;
@@ -354,8 +358,11 @@ TEST(UserSystem, NewWritesAMachineFileWithPathsFromItsFolderAndABlankTarget) {
     EXPECT_EQ(again.status, 2) << again.out;
     EXPECT_NE(again.out.find("--force"), std::string::npos) << again.out;
     EXPECT_EQ(qtest::read_host_file(u.machine()), ini);
-    Ran forced = run({zavmachine, "new", u.path("machine"), "--system", u.path("system"), "--force"});
+    Ran forced = run({zavmachine, "new", u.path("machine"), "--system", u.path("system"), "--program",
+                      "C:\\TOOLS\\QUARNDEL.EXE", "--force"});
     EXPECT_EQ(forced.status, 0) << forced.out;
+    EXPECT_NE(forced.out.find("neither a blank image nor a FAT volume"), std::string::npos)
+        << "--force says what it takes as the target: " << forced.out;
     EXPECT_EQ(qtest::read_host_file(u.path("machine/target.img")), "kept");
     EXPECT_EQ(qtest::read_host_file(u.machine()).find("[drive D]"), std::string::npos);
 }

@@ -102,6 +102,15 @@ TEST_P(SignalledRun, LeavesAVolumeFsckAcceptsWhereverTheSignalLands) {
             EXPECT_TRUE(written_at(image) == before) << "the target was written before the host could take the signal";
             continue;
         }
+        if (r.exit_code != 0 && r.trace.empty()) {
+            // While the host started: it ends at once, with its line and no
+            // screen, for the program has not started.
+            EXPECT_EQ(r.exit_code, 128 + signal_number) << r.err;
+            EXPECT_NE(r.err.find("the run ended before the program started"), std::string::npos) << r.err;
+            EXPECT_TRUE(r.screen.empty()) << "a screen dump before the program started";
+            EXPECT_TRUE(written_at(image) == before) << "the target was written before the program started";
+            continue;
+        }
         if (r.exit_code != 0) {
             EXPECT_EQ(r.exit_code, 128 + signal_number) << r.err;
             ASSERT_FALSE(r.trace.empty());

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/host/services/trace.h"
 #include "platform/host/media/block_device.h"
@@ -25,6 +27,7 @@ struct Drive {
     std::shared_ptr<Medium> medium;
     std::shared_ptr<BlockDevice> device;  // the claimed device, when the medium is on one
     std::vector<std::string> media;
+    std::string short_refusal;  // why the last medium put in was not taken, for row 24
     // The entry the diskette key chose last, and what the drive held right
     // after: the next press goes on from there, past an entry it could not take.
     std::size_t media_choice = 0;
@@ -74,12 +77,34 @@ std::shared_ptr<Medium> image_in_another_drive(const struct stat& image, const D
     return nullptr;
 }
 
+// Every image medium of the run that is still alive (in a drive, or kept by
+// an open file after it left one), by its file. An image is opened once:
+// its lock belongs to one open description, and a second open's lock
+// would fail against the first even within this process.
+struct OpenImage {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::weak_ptr<Medium> medium;
+};
+std::vector<OpenImage> open_images;
+
+std::shared_ptr<Medium> image_still_open(const struct stat& image) {
+    std::shared_ptr<Medium> found;
+    std::erase_if(open_images, [&](const OpenImage& o) {
+        std::shared_ptr<Medium> alive = o.medium.lock();
+        if (alive && o.device == image.st_dev && o.inode == image.st_ino) found = alive;
+        return !alive;
+    });
+    return found;
+}
+
 // What a host path holds as a medium: nothing usable (an empty drive), or a
 // device that must not be used and why.
 struct Opened {
     std::shared_ptr<Medium> medium;
     std::shared_ptr<BlockDevice> device;
     std::string refusal;
+    std::string short_refusal;  // for row 24, where a whole refusal does not fit
 };
 
 // A real drive's medium is read afresh; a changed one that must not be
@@ -99,7 +124,7 @@ Opened open_device(const std::string& host_path, const struct stat& st, bool rea
         if (d.device && d.device->device_number() == st.st_rdev) {
             reread_device(d, static_cast<char>('A' + (&d - drives.data())));
             if (read_only) d.medium->set_write_protected(true);
-            return {d.medium, d.device, ""};
+            return {d.medium, d.device, "", ""};
         }
     }
     Opened opened;
@@ -126,7 +151,14 @@ Opened open_medium(const Drive& self, const std::string& host_path, const std::s
     if (!S_ISDIR(st.st_mode)) {
         if (std::shared_ptr<Medium> shared = image_in_another_drive(st, self)) {
             if (read_only || host_read_only) shared->set_write_protected(true);
-            return {shared, nullptr, ""};
+            return {shared, nullptr, "", ""};
+        }
+        if (std::shared_ptr<Medium> kept = media_mode == MediaMode::direct ? image_still_open(st) : nullptr) {
+            // Back in a drive (this one again, or after an open file kept
+            // it): read afresh, as a medium put in is.
+            kept->forget_cached();
+            kept->set_write_protected(read_only || host_read_only);
+            return {kept, nullptr, "", ""};
         }
     }
     std::unique_ptr<Medium> medium;
@@ -139,14 +171,20 @@ Opened open_medium(const Drive& self, const std::string& host_path, const std::s
         rc = open_image_overlay(host_path, host_read_only, &medium);
     } else {
         rc = S_ISDIR(st.st_mode) ? open_directory_medium(host_path, label, read_only || host_read_only, &medium)
-                                 : open_image_medium(host_path, host_read_only, &medium);
+                                 : open_drive_image(host_path, host_read_only, &medium);
     }
+    // A QEMU or another run works on the image: neither may write over the other.
+    if (rc == rc_sharing_violation)
+        return {nullptr, nullptr, host_path + " is in use by another program (it holds a lock on the image)",
+                "in use by another program"};
     // An image whose volume cannot be used still reaches the drive (as a
     // foreign medium), so that the formatter can lay a new volume on it.
     bool unusable_image = rc == rc_unrecognised_medium && !S_ISDIR(st.st_mode);
     if ((rc != rc_ok && !unusable_image) || !medium) return {};
     medium->set_write_protected(read_only || host_read_only);
-    return {std::shared_ptr<Medium>(std::move(medium)), nullptr, ""};
+    std::shared_ptr<Medium> opened(std::move(medium));
+    if (!S_ISDIR(st.st_mode) && media_mode == MediaMode::direct) open_images.push_back({st.st_dev, st.st_ino, opened});
+    return {opened, nullptr, "", ""};
 }
 
 bool is_block_device(const std::string& host_path, dev_t* number) {
@@ -342,6 +380,7 @@ ReturnCode drive_insert(char letter, const std::string& host_path) {
     if (!std::filesystem::exists(host_path, ec)) return rc_file_not_found;
     Opened opened = open_medium(*d, host_path, d->label, d->configured_read_only);
     put_medium(*d, opened, host_path);
+    d->short_refusal = opened.short_refusal;
     // A device that must not be written is not put in: the drive stays
     // empty, and the trace says why.
     trace(std::string("insert ") + letter + ": " + base_name(host_path) +
@@ -388,7 +427,7 @@ ReturnCode drive_insert_stand_in(char letter) {
     Drive* d = find(letter);
     if (d == nullptr) return rc_invalid_drive;
     if (!d->removable || media_mode != MediaMode::overlay) return rc_access_denied;
-    put_medium(*d, Opened{make_blank_diskette(), nullptr, ""}, "");
+    put_medium(*d, Opened{make_blank_diskette(), nullptr, "", ""}, "");
     d->facts.holds = DriveFacts::Holds::stand_in;
     return rc_ok;
 }
@@ -408,7 +447,9 @@ std::string drive_next_medium(char letter) {
     d->media_choice = next;
     d->media_chosen = true;
     d->medium_after_choice = d->medium_path;
-    if (rc != rc_ok || !d->medium) return drive_text + " cannot take " + base_name(d->media[next]);
+    if (rc != rc_ok || !d->medium)
+        return drive_text + " cannot take " + base_name(d->media[next]) +
+               (rc == rc_ok && !d->short_refusal.empty() ? ": " + d->short_refusal : "");
     return drive_text + " now holds " + base_name(d->media[next]);
 }
 

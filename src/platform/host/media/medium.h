@@ -160,6 +160,11 @@ public:
 // but still hands back the medium, in state foreign, so that it can be
 // formatted.
 ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
+// The same for a drive: the image stays locked while the medium lives (a
+// write lock, a read lock when the host may not write it), so that no QEMU
+// and no other run works on it meanwhile. rc_sharing_violation, and no
+// medium, when another program holds a lock on it.
+ReturnCode open_drive_image(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
 // The same for a check: the image file is opened read-only and seen through
 // an overlay that keeps in memory whatever the run writes.
 ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
