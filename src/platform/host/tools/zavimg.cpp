@@ -84,6 +84,7 @@ const char* kind_of(const struct stat& st) {
 std::string unlistable_file(const std::string& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return std::string("is ") + kind_of(st) + ", not an image";
     return "";
 }
