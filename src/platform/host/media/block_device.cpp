@@ -188,7 +188,8 @@ BlockDevice::~BlockDevice() {
 
 void BlockDevice::sync() { ::fsync(fd_); }
 
-void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal) {
+void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal,
+                        bool partitioned_disk) {
     device->reset();
     refusal->clear();
     struct stat named {};
@@ -236,6 +237,7 @@ void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevic
     }
     std::shared_ptr<BlockDevice> claimed(new BlockDevice(fd, host_path, st.st_rdev));
     claimed->opened_read_only_ = read_only;
+    claimed->partitioned_disk_ = partitioned_disk;
     std::string why = claimed->examine();
     if (!why.empty()) {
         *refusal = host_path + claimed->description() + " " + why;
@@ -296,7 +298,7 @@ std::string BlockDevice::examine() {
         std::fill(start.begin(), start.end(), 0);
     }
     DeviceVerdict verdict = judge_device_start(start.data(), start.size(), size(), block_bytes_);
-    if (verdict.content != DeviceContent::fits) return verdict.why;
+    if (!partitioned_disk_ && verdict.content != DeviceContent::fits) return verdict.why;
     present_ = true;
     return "";
 }
