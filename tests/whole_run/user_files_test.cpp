@@ -284,6 +284,12 @@ const HostFileCase host_file_cases[] = {
 
 class HostFile : public ::testing::TestWithParam<HostFileCase> {};
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitized = true;
+#else
+constexpr bool address_sanitized = false;
+#endif
+
 // Refused at once with 125 and one line naming the file (and what it is
 // to the machine), never read without end, never waited on, and nothing
 // of the machine written.
@@ -308,8 +314,9 @@ TEST_P(HostFile, IsRefusedAtOnceAndNothingIsWritten) {
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     auto started = std::chrono::steady_clock::now();
     qtest::RunResult r;
-    if (qtest::have_program("prlimit")) {
-        // Under a memory limit: a device read without end would meet it.
+    // Under a memory limit: a device read without end would meet it. (The
+    // address sanitizer reserves more than any such limit lets it.)
+    if (qtest::have_program("prlimit") && !address_sanitized) {
         std::map<std::string, std::string> env = o.env;
         env.emplace("ZAV_MACHINE", demo.path("machine.ini"));
         if (!o.script.empty()) {
