@@ -41,6 +41,12 @@ ReturnCode FatVolume::finish(ReturnCode rc) {
     // the image holds consistent chains and sizes after the operation.
     ReturnCode synced = sync_writers();
     ReturnCode flushed = fs_.flush();
+    if (flushed == rc_ok && (flushed = device_->settle()) != rc_ok) {
+        // The last sectors the cache let go of did not reach the medium:
+        // what it holds is read again.
+        fs_.cache.discard();
+        fs_.indexes.drop_all();
+    }
     // An entry written on the way may be one a failed flush forgot: the
     // files being written write theirs again.
     if (rc != rc_ok || synced != rc_ok || flushed != rc_ok)
