@@ -36,9 +36,6 @@ constexpr std::size_t longest_scan = 64 * 1024;
 // What may be written before it is read back even without an operation's
 // end: the memory kept for the comparison stays small for any file.
 constexpr std::size_t longest_unconfirmed = 1024 * 1024;
-// Runs written this close together are read back in one request: the gap
-// costs less than another request waiting for its first sector.
-constexpr std::size_t readback_gap_bytes = 8 * 1024;
 // Buffers for O_DIRECT are aligned at least to a page.
 constexpr std::size_t direct_alignment = 4096;
 
@@ -463,18 +460,13 @@ ReturnCode BlockDevice::verify_written() {
     bool injected = fault_take("readback", &mismatch);
     const std::size_t bb = block_bytes_;
     const std::size_t most = longest_request / bb;
-    const std::size_t gap = std::max<std::size_t>(1, readback_gap_bytes / bb);
+    // In ascending order, a request a run (adjacent writes are one run):
+    // exactly the sectors written, never a neighbour between two runs, which
+    // may be a bad one marked so.
     for (auto run = written_.begin(); run != written_.end() && result == rc_ok;) {
-        // Runs close together, in ascending order, are read back in one
-        // request; a run longer than a request takes several.
         const std::uint64_t first = run->first;
-        std::uint64_t end = first + run->second.size() / bb;
+        const std::uint64_t end = first + run->second.size() / bb;
         auto next = std::next(run);
-        while (next != written_.end() && next->first <= end + gap &&
-               next->first + next->second.size() / bb - first <= most) {
-            end = next->first + next->second.size() / bb;
-            ++next;
-        }
         for (std::uint64_t at = first; at < end && result == rc_ok;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(most, end - at));
             if (read_request(at, n) != rc_ok) {
@@ -486,13 +478,7 @@ ReturnCode BlockDevice::verify_written() {
                 read_[0] ^= 0xFF;
                 injected = false;
             }
-            for (auto r = run; r != next; ++r) {
-                const std::uint64_t r_end = r->first + r->second.size() / bb;
-                const std::uint64_t lo = std::max(at, r->first), hi = std::min<std::uint64_t>(at + n, r_end);
-                if (lo < hi && std::memcmp(read_ + (lo - at) * bb, r->second.data() + (lo - r->first) * bb,
-                                           static_cast<std::size_t>(hi - lo) * bb) != 0)
-                    result = mismatch;
-            }
+            if (std::memcmp(read_, run->second.data() + (at - first) * bb, n * bb) != 0) result = mismatch;
             at += n;
         }
         run = next;
