@@ -304,6 +304,7 @@ int TestDrive::take_request(std::uint64_t first, std::uint64_t count, bool writi
     if (!present_) return EIO;
     model_.request(first, count);
     ++(writing ? counts_.writes : counts_.reads);
+    log_.push_back({first, count, writing});
     return 0;
 }
 
@@ -486,9 +487,15 @@ TestDrive::Counts TestDrive::counts() const {
     return c;
 }
 
+std::vector<TestDrive::Request> TestDrive::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+
 void TestDrive::reset_counts() {
     std::lock_guard<std::mutex> lock(mutex_);
     counts_ = Counts{};
+    log_.clear();
     model_ = DisketteModel{};
 }
 

@@ -105,6 +105,12 @@ public:
         std::uint64_t sectors_read = 0, sectors_written = 0;
     };
     Counts counts() const;
+    // Every request since the counts were last reset, in order.
+    struct Request {
+        std::uint64_t first = 0, count = 0;
+        bool write = false;
+    };
+    std::vector<Request> requests() const;
     void reset_counts();
 
 private:
@@ -131,6 +137,7 @@ private:
     std::set<std::uint64_t> bad_reads_, bad_writes_, miswrites_, misreads_;
     DisketteModel model_;
     Counts counts_;
+    std::vector<Request> log_;
 };
 
 }  // namespace qtest

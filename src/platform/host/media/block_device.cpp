@@ -36,6 +36,8 @@ constexpr std::size_t longest_scan = 64 * 1024;
 // What may be written before it is read back even without an operation's
 // end: the memory kept for the comparison stays small for any file.
 constexpr std::size_t longest_unconfirmed = 1024 * 1024;
+// The most of a system area kept in memory (a 2 GB FAT16 volume's is 272 KiB).
+constexpr std::uint64_t largest_system_area = 1024 * 1024;
 // Buffers for O_DIRECT are aligned at least to a page.
 constexpr std::size_t direct_alignment = 4096;
 
@@ -282,6 +284,8 @@ std::string BlockDevice::examine() {
     seen_size_ = size();
     first_block_.clear();
     present_ = false;
+    system_blocks_ = 0;
+    system_loaded_ = false;
     if (size() == 0) return "";  // an unbound loop, a drive without a diskette
     std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size(), device_start_bytes));
     length = (length + block_bytes_ - 1) / block_bytes_ * block_bytes_;
@@ -294,6 +298,8 @@ std::string BlockDevice::examine() {
     if (error == 0) {
         std::memcpy(start.data(), read_, head);
         first_block_.assign(start.begin(), start.begin() + block_bytes_);
+        system_loaded_ = false;
+        learn_system_area(first_block_.data());
         if (head < length && pread_all(fd_, read_, length - head, head) == 0)
             std::memcpy(start.data() + head, read_, length - head);
     }
@@ -339,6 +345,18 @@ ReturnCode BlockDevice::do_read(std::uint64_t offset, std::uint8_t* buffer, std:
     // What is held is newer than the medium.
     if (held_blocks_ > 0 && first < held_block_ + held_blocks_ && held_block_ < end) {
         if (ReturnCode rc = write_held(); rc != rc_ok) return rc;
+    }
+    if (end <= system_blocks_) {
+        if (!system_loaded_) {
+            system_.resize(static_cast<std::size_t>(system_blocks_ * block_bytes_));
+            // A system area that cannot be read whole is read a request at
+            // a time, as it is asked for.
+            system_loaded_ = read_blocks(0, system_.data(), static_cast<std::size_t>(system_blocks_)) == rc_ok;
+        }
+        if (system_loaded_) {
+            std::memcpy(buffer, system_.data() + offset, count);
+            return rc_ok;
+        }
     }
     if (offset % block_bytes_ == 0 && count % block_bytes_ == 0) return read_blocks(first, buffer, blocks);
     std::vector<std::uint8_t> whole(blocks * block_bytes_);
@@ -396,6 +414,11 @@ ReturnCode BlockDevice::do_write_from(int source_fd, std::uint64_t offset, std::
 }
 
 ReturnCode BlockDevice::put_blocks(std::uint64_t block, const std::uint8_t* bytes, std::size_t blocks) {
+    if (block == 0) learn_system_area(bytes);
+    if (system_loaded_ && block < system_blocks_) {
+        const std::uint64_t end = std::min<std::uint64_t>(system_blocks_, block + blocks);
+        std::memcpy(system_.data() + block * block_bytes_, bytes, static_cast<std::size_t>((end - block) * block_bytes_));
+    }
     const std::size_t most = longest_request / block_bytes_;
     while (blocks > 0) {
         if (held_blocks_ > 0 && (block != held_block_ + held_blocks_ || held_blocks_ == most)) {
@@ -419,8 +442,10 @@ ReturnCode BlockDevice::write_held() {
     ReturnCode faulted = rc_ok;
     if (fault_take("mediumwrite", &faulted)) return faulted;
     unflushed_ = true;
-    if (int error = pwrite_all(fd_, io_, blocks * block_bytes_, held_block_ * block_bytes_); error != 0)
+    if (int error = pwrite_all(fd_, io_, blocks * block_bytes_, held_block_ * block_bytes_); error != 0) {
+        system_loaded_ = false;  // what it holds did not all reach the medium
         return write_code(error);
+    }
     note_written(held_block_, io_, blocks);
     if (written_bytes_ >= longest_unconfirmed) return verify_written();
     return rc_ok;
@@ -485,7 +510,19 @@ ReturnCode BlockDevice::verify_written() {
     }
     written_.clear();
     written_bytes_ = 0;
+    if (result != rc_ok) system_loaded_ = false;
     return result;
+}
+
+void BlockDevice::learn_system_area(const std::uint8_t* first) {
+    fat::Geometry geometry;
+    std::uint64_t blocks = 0;
+    if (fat::inspect_boot_sector(first, size(), &geometry) == fat::BootKind::fat) {
+        const std::uint64_t bytes = std::uint64_t{geometry.data_start} * geometry.bytes_per_sector;
+        if (bytes <= largest_system_area) blocks = (bytes + block_bytes_ - 1) / block_bytes_;
+    }
+    if (blocks != system_blocks_) system_loaded_ = false;
+    system_blocks_ = blocks;
 }
 
 ReturnCode BlockDevice::flush() {
@@ -571,6 +608,8 @@ void BlockDevice::refresh(bool* changed, std::string* refusal) {
     // Held writes never wait across a key (settle and flush come first);
     // were any left, they must not reach another diskette.
     held_blocks_ = 0;
+    // The medium may have changed while the program waited.
+    system_loaded_ = false;
     const bool was_present = present_;
     const std::vector<std::uint8_t> before = first_block_;
     const std::uint64_t size_before = seen_size_;
@@ -581,6 +620,7 @@ void BlockDevice::refresh(bool* changed, std::string* refusal) {
     if (rc == rc_not_ready) {
         present_ = false;
         first_block_.clear();
+        system_blocks_ = 0;
         seen_size_ = 0;
         *changed = was_present;
         return;

@@ -116,6 +116,9 @@ private:
     // Notes blocks that reached the medium, for the read-back.
     void note_written(std::uint64_t block, const std::uint8_t* bytes, std::size_t blocks);
     void drop_host_cache();
+    // The volume's system area (boot sector, FATs, root) as the boot sector
+    // in `first` lays it out; nothing when it holds no FAT volume.
+    void learn_system_area(const std::uint8_t* first);
 
     int fd_;
     std::string path_;
@@ -135,6 +138,13 @@ private:
     // block, with what they must hold; adjacent runs are one.
     std::map<std::uint64_t, std::vector<std::uint8_t>> written_;
     std::size_t written_bytes_ = 0;
+    // The system area's blocks, read in one request the first time one is
+    // needed and kept as written since (table and directory sectors are
+    // read again and again; on a diskette each read waits for its sector
+    // to come round). Dropped at every key wait, with the medium.
+    std::uint64_t system_blocks_ = 0;
+    bool system_loaded_ = false;
+    std::vector<std::uint8_t> system_;
     // Blocks an injected fault made unreadable, with the code they fail with.
     std::map<std::uint64_t, ReturnCode> unreadable_;
 };
