@@ -194,7 +194,8 @@ void BlockDevice::sync() {
     if (unflushed_ && ::fdatasync(fd_) == 0) unflushed_ = false;
 }
 
-void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal) {
+void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal,
+                        bool look_only) {
     device->reset();
     refusal->clear();
     struct stat named {};
@@ -208,9 +209,9 @@ void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevic
     // the same and stays claimed.
     // Every transfer of the claim goes past the host's cache, straight to
     // the medium.
-    bool read_only = false;
-    int fd = ::open(host_path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
-    if (fd < 0 && errno == EROFS) {
+    bool read_only = look_only;
+    int fd = ::open(host_path.c_str(), (look_only ? O_RDONLY : O_RDWR) | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
+    if (fd < 0 && errno == EROFS && !look_only) {
         read_only = true;
         fd = ::open(host_path.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
     }
@@ -230,7 +231,7 @@ void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevic
         return;
     }
     // The convention that partitioning tools and udev keep to.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd, (look_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         ::close(fd);
         refuse("is locked by another program (flock)");
         return;

@@ -59,7 +59,10 @@ public:
     // another file system) *device stays null, *refusal says why and nothing
     // was written. A drive without a medium is claimed all the same; it is
     // not ready until one is there.
-    static void claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal);
+    // With look_only the device is opened for reading alone (a check, a
+    // show): refused as a run would refuse it, never written.
+    static void claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal,
+                      bool look_only = false);
     // Writes what it holds and flushes the device's own cache; the claim
     // ends with the descriptor.
     ~BlockDevice() override;
