@@ -195,7 +195,7 @@ void BlockDevice::sync() {
 }
 
 void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal,
-                        bool look_only) {
+                        bool partitioned_disk, bool look_only) {
     device->reset();
     refusal->clear();
     struct stat named {};
@@ -242,6 +242,7 @@ void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevic
         return;
     }
     claimed->opened_read_only_ = read_only;
+    claimed->partitioned_disk_ = partitioned_disk;
     std::string why = claimed->examine();
     if (!why.empty()) {
         *refusal = host_path + claimed->description() + " " + why;
@@ -305,7 +306,7 @@ std::string BlockDevice::examine() {
             std::memcpy(start.data() + head, read_, length - head);
     }
     DeviceVerdict verdict = judge_device_start(start.data(), start.size(), size(), block_bytes_);
-    if (verdict.content != DeviceContent::fits) return verdict.why;
+    if (!partitioned_disk_ && verdict.content != DeviceContent::fits) return verdict.why;
     present_ = true;
     return "";
 }

@@ -59,10 +59,12 @@ public:
     // another file system) *device stays null, *refusal says why and nothing
     // was written. A drive without a medium is claimed all the same; it is
     // not ready until one is there.
-    // With look_only the device is opened for reading alone (a check, a
-    // show): refused as a run would refuse it, never written.
+    // A partitioned disk (claimed for drives on its partitions) is not
+    // judged as a volume: its partitions are, by the table above it. With
+    // look_only the device is opened for reading alone (a check, a show):
+    // refused as a run would refuse it, never written.
     static void claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal,
-                      bool look_only = false);
+                      bool partitioned_disk = false, bool look_only = false);
     // Writes what it holds and flushes the device's own cache; the claim
     // ends with the descriptor.
     ~BlockDevice() override;
@@ -127,6 +129,7 @@ private:
     std::string path_;
     dev_t rdev_;
     bool opened_read_only_ = false;  // the kernel would not open it for writing at all
+    bool partitioned_disk_ = false;  // claimed for its partitions, not as one volume
     std::uint32_t block_bytes_ = 512;
     bool present_ = false;
     std::vector<std::uint8_t> first_block_;  // as last seen; empty when it could not be read
