@@ -363,6 +363,7 @@ TestDrive::TestDrive(const std::string& image) {
     char* argv[] = {program, option_text.data(), nullptr};
     fuse_args args = FUSE_ARGS_INIT(2, argv);
     fuse_->session = fuse_session_new(&args, &ops, sizeof ops, fuse_.get());
+    fuse_opt_free_args(&args);  // the session took what it needs of them
     if (fuse_->session == nullptr) {
         error_ = "libfuse3 could not start a session";
         take_down();
