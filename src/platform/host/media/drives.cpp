@@ -181,6 +181,18 @@ void reread_device(const Drive& d, char letter) {
     if (!refusal.empty()) trace(std::string("reread ") + letter + ": not ready: " + refusal);
 }
 
+// A check's look at a device: read-only, refused as a run would refuse it,
+// everything the run writes kept in memory.
+Opened open_device_overlay(const std::string& host_path, bool read_only) {
+    Opened opened;
+    BlockDevice::claim(host_path, &opened.device, &opened.refusal, false, true);
+    if (!opened.device) return opened;
+    std::unique_ptr<Medium> medium;
+    fat::open_device_medium(std::make_shared<fat::OverlayDevice>(opened.device), read_only, &medium);
+    opened.medium = std::move(medium);
+    return opened;
+}
+
 Opened open_device(const std::string& host_path, const struct stat& st, bool read_only) {
     if (const Drive* holder = drive_on_disk(st)) return refused(partitioned_refusal(host_path, *holder));
     // A device that a drive holds already (this one or another) stays on
@@ -298,9 +310,9 @@ Opened open_medium(const Drive& self, const std::string& host_path, const std::s
     struct stat st {};
     if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return {};
     if (partition != 0) return open_partition(self, host_path, st, read_only, partition);
-    // A check writes nothing anywhere, so it claims no device either: the
-    // drive then counts as not ready.
-    if (S_ISBLK(st.st_mode)) return media_mode == MediaMode::overlay ? Opened{} : open_device(host_path, st, read_only);
+    if (S_ISBLK(st.st_mode))
+        return media_mode == MediaMode::overlay ? open_device_overlay(host_path, read_only)
+                                                : open_device(host_path, st, read_only);
     // A pipe, a socket or a character device is no medium; opening one
     // could wait for ever.
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return {};
@@ -403,6 +415,7 @@ void put_medium(Drive& d, const Opened& opened, const std::string& host_path) {
     d.facts = DriveFacts{};
     d.facts.host_path = host_path;
     d.facts.holds = d.medium ? kind_of(host_path) : DriveFacts::Holds::nothing;
+    if (d.device) d.facts.device = d.device->description();
     d.facts.partition = d.partition;
     if (!d.medium || media_mode != MediaMode::overlay) return;
     d.facts.state = d.medium->state();

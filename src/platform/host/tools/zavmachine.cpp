@@ -28,6 +28,7 @@
 #include "platform/host/kernel/preflight.h"
 #include "platform/host/kernel/machine.h"
 #include "platform/host/machine/machine_file.h"
+#include "platform/host/media/block_device.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/media/medium.h"
 #include "platform/host/media/path_names.h"
@@ -148,6 +149,8 @@ bool machine_file_path(const fs::path& absolute, const fs::path& dir, bool folde
                        std::string* error) {
     fs::path relative = absolute.lexically_relative(dir);
     std::string written = relative.empty() ? absolute.string() : relative.string();
+    // A device is where the system keeps it, wherever the machine goes.
+    if (kind_of(absolute.string()) == PathKind::device) written = absolute.string();
     if (folder && (written.empty() || written.back() != '/')) written += "/";
     // A comment starts at ';' or '#', and the values are trimmed.
     if (written.find_first_of(";#\n\r") != std::string::npos || written.front() == ' ' || written.back() == ' ') {
@@ -382,6 +385,15 @@ int machine_new(const std::vector<std::string>& args) {
     const fs::path target_folder = absolute_path(target.path).parent_path();
     if (target_kind == PathKind::none && target_folder != dir && kind_of(target_folder.string()) != PathKind::folder)
         return bad_use("--target " + target.path + ": its folder does not exist");
+    // A device a run would refuse is named all the same (a diskette may be
+    // changed, a partition named later), but the user hears of it now.
+    if (target_kind == PathKind::device) {
+        std::shared_ptr<zavhost::BlockDevice> looked;
+        std::string refusal;
+        zavhost::BlockDevice::claim(target.path, &looked, &refusal);
+        if (!refusal.empty())
+            std::fprintf(stderr, "zavmachine: warning: --target %s: a run would refuse it as it is\n", refusal.c_str());
+    }
     if (!hard_disk.path.empty()) {
         PathKind k = kind_of(hard_disk.path);
         if (k != PathKind::file && k != PathKind::device)
@@ -615,7 +627,7 @@ int machine_show(const std::vector<std::string>& args) {
         switch (facts.holds) {
             case DriveFacts::Holds::folder: line += "folder " + d.medium_name; break;
             case DriveFacts::Holds::image: line += "image " + d.medium_name; break;
-            case DriveFacts::Holds::device: line += "device " + d.medium_name; break;
+            case DriveFacts::Holds::device: line += "device " + d.medium_name + facts.device; break;
             default:
                 line += "nothing";
                 if (!d.medium_name.empty()) line += " (" + d.medium_name + " cannot be used or does not exist)";

@@ -64,6 +64,10 @@ public:
     // as it was written; rc_write_fault (or an injected code) when it does
     // not. An image has nothing to check.
     virtual ReturnCode verify_written() { return rc_ok; }
+    // The end of a volume operation: a device that gathers adjacent writes
+    // into longer requests sends what it holds, so that the operation's
+    // bytes are on the medium when it returns, and a failure is its result.
+    virtual ReturnCode settle() { return rc_ok; }
     // Behind a check's overlay: whether anything was written to it yet.
     virtual bool overlay_written() const { return false; }
     // Everything written so far is durable on the medium (the host's

@@ -36,6 +36,12 @@ FatVolume::~FatVolume() { fs_.cache.flush(); }
 // would name a chain longer than its size if the run stopped between the two.
 ReturnCode FatVolume::finish(ReturnCode rc) {
     ReturnCode flushed = fs_.flush();
+    if (flushed == rc_ok && (flushed = device_->settle()) != rc_ok) {
+        // The last sectors the cache let go of did not reach the medium:
+        // what it holds is read again.
+        fs_.cache.discard();
+        fs_.indexes.drop_all();
+    }
     return rc != rc_ok ? rc : flushed;
 }
 
