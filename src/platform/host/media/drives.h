@@ -82,6 +82,7 @@ struct DriveFacts {
     MediumState state = MediumState::usable;
     bool holds_files = false;            // a FAT volume with allocation units in use
     bool write_protected = false;        // as the machine file and the host have it
+    std::string device;                  // a device's model and size, " (TEAC FD-05PUB, 1440 KB)"
     int partition = 0;                   // the partition of host_path the drive is, 0 for all of it
 };
 DriveFacts drive_facts(char letter);

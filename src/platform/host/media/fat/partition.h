@@ -89,6 +89,7 @@ public:
         return disk_->find_unreadable(partition_.offset + offset, unit_bytes, units, unreadable);
     }
     ReturnCode verify_written() override { return disk_->verify_written(); }
+    ReturnCode settle() override { return disk_->settle(); }
     bool overlay_written() const override { return written_ && disk_->overlay_written(); }
     ReturnCode flush() override { return disk_->flush(); }
 
