@@ -551,35 +551,126 @@ TEST(LiveTerminal, AnEndBySignalLeavesTheShellsLineBelowTheBox) {
     }
 }
 
-TEST(LiveTerminal, F12AtTheFormatWarningChangesNothing) {
-    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal keys are not checked";
-    qtest::Machine m;
-    std::string error;
-    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
-    // Drive A: holds a volume with files, so the run asks before it formats it.
+// The demo machine with drive A: holding a volume with files: the run asks
+// before it formats it.
+void put_data_volume_into_a(const qtest::Machine& m) {
     m.write_file("data.img", m.read_file("harddisk.img"));
     std::string ini = m.read_file("machine.ini");
     std::size_t at = ini.find("medium    = target.img");
     ASSERT_NE(at, std::string::npos) << ini;
     ini.replace(at, std::string("medium    = target.img").size(), "medium    = data.img");
     m.write_machine_text(ini);
+}
+
+// The point of no return says what F would format, and after F12 at once
+// what the drive holds now.
+TEST(LiveTerminal, TheFormatWarningNamesWhatTheDriveHoldsAndF12ChangesIt) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal keys are not checked";
+    qtest::Machine m;
+    std::string error;
+    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
+    put_data_volume_into_a(m);
 
     Tmux tmux(m);
     std::string command = machine_command(m, "ZAV_SCREEN=screen.txt ZAV_TRACE=trace.txt", QUARNDEL_BINARY,
                                           "TYPE=VTS 'SOURCE=D:\\INSTALL'") +
                           "; printf 'PROMPT %s' \"$?\"; sleep 60";
     ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", command}), 0);
-    std::vector<std::string> lines = wait_for(tmux, [](const auto& l) { return shows(l, "Enter \"Q\" to Quit"); });
+    const std::string hint = "A: holds data.img ─ F formats it   F12: next diskette   Ctrl-C: end the run";
+    std::vector<std::string> lines = wait_for(tmux, [&](const auto& l) { return line_at(l, 23) == hint; });
     ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
-    EXPECT_EQ(line_at(lines, 23).find("F12"), std::string::npos) << "no hint at the format warning\n" << pane_text(lines);
+    EXPECT_TRUE(shows(lines, "Enter \"Q\" to Quit")) << pane_text(lines);
+
     tmux.run({"send-keys", "-t", "qdl", "F12"});
+    lines = wait_for(tmux, [](const auto& l) { return shows(l, "Drive A: now holds disk0.img"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_EQ(line_at(lines, 23), "A: now holds disk0.img ─ F formats it   F12: next diskette   Ctrl-C: end the run")
+        << pane_text(lines);
     tmux.run({"send-keys", "-t", "qdl", "q"});
     lines = wait_for(tmux, [](const auto& l) { return shows(l, "PROMPT"); });
     ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
-    EXPECT_THAT(lines[row_with(lines, "PROMPT")], HasSubstr("PROMPT 2")) << pane_text(lines);
-    for (const std::string& line : qtest::split_lines(m.read_file("trace.txt")))
-        EXPECT_EQ(line.rfind("insert", 0), std::string::npos) << line;
-    EXPECT_EQ(qtest::split_lines(m.read_file("screen.txt"))[24], "");
+    EXPECT_EQ(line_at(lines, 21), "zav host: quit at the format warning: A: was not formatted (exit 2)")
+        << pane_text(lines);
+    EXPECT_THAT(line_at(lines, 22), HasSubstr("PROMPT 2")) << pane_text(lines);
+    std::vector<std::string> trace = qtest::split_lines(m.read_file("trace.txt"));
+    EXPECT_THAT(trace, testing::Contains("insert A: disk0.img"));
+    // Quitting formatted nothing: the volume keeps its label and files.
+    std::string listed;
+    EXPECT_EQ(qtest::run_command({ZAVIMG_BINARY, "ls", m.path("data.img")}, &listed), 0) << listed;
+    EXPECT_THAT(listed, HasSubstr("WORKDISK"));
+    EXPECT_THAT(listed, HasSubstr("NOTES.TXT"));
+}
+
+// Before the program has read any label, F12 works on the first removable
+// drive with a media list; a copy between the label query and the wait
+// (Disk 1) does not take F12 away; the finished run says what it wrote, and
+// leaves the terminal's own colours below the box.
+TEST(LiveTerminal, F12WorksAtEveryWaitAndTheEndIsSaidInWords) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal keys are not checked";
+    qtest::Machine m;
+    std::string error;
+    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
+    std::string ini = m.read_file("machine.ini");
+    std::size_t at = ini.find("colours");
+    ASSERT_NE(at, std::string::npos) << ini;
+    ini.replace(at, ini.find('\n', at) - at, "colours  = 0x1F");
+    m.write_machine_text(ini);
+
+    Tmux tmux(m);
+    std::string command = machine_command(m, "ZAV_SCREEN=screen.txt ZAV_TRACE=trace.txt", QUARNDEL_BINARY, "") +
+                          "; printf 'PROMPT %s' \"$?\"; sleep 60";
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", command}), 0);
+    struct Step {
+        const char* prompt;
+        const char* hint_before;
+        const char* now_holds;
+    };
+    const Step steps[] = {
+        {"Insert ZAV V2 Install Disk 0 in Drive A:", "(now target.img)", "disk0.img"},
+        {"Insert ZAV V2 Install Disk 1 in Drive A:", "(now disk0.img)", "disk1.img"},
+        {"Insert the Target BOOT Disk into Drive A", "(now disk1.img)", "target.img"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.prompt);
+        std::vector<std::string> lines = wait_for(tmux, [&](const auto& l) {
+            return shows(l, step.prompt) && line_at(l, 23).find(step.hint_before) != std::string::npos;
+        });
+        ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+        EXPECT_EQ(line_at(lines, 23),
+                  std::string("F12: next diskette in A: ") + step.hint_before + "   Ctrl-C: end the run");
+        tmux.run({"send-keys", "-t", "qdl", "F12"});
+        const std::string now = std::string("Drive A: now holds ") + step.now_holds;
+        ASSERT_FALSE(wait_for(tmux, [&](const auto& l) { return line_at(l, 24).find(now) != std::string::npos; }).empty())
+            << pane_text(tmux.capture());
+        tmux.run({"send-keys", "-t", "qdl", "Enter"});
+    }
+    std::vector<std::string> lines = wait_for(tmux, [](const auto& l) { return shows(l, "PROMPT"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_TRUE(shows(lines, "ZAV V2 BOOT Disk Creation Complete")) << pane_text(lines);
+    EXPECT_THAT(line_at(lines, 21), testing::MatchesRegex("zav host: done: A: holds target\\.img, [0-9]+ files and "
+                                                          "[0-9]+ bytes written \\(exit 0\\)"))
+        << pane_text(lines);
+    EXPECT_THAT(line_at(lines, 22), HasSubstr("PROMPT 0")) << pane_text(lines);
+    EXPECT_EQ(line_at(lines, 24), "") << "the host's row-24 message ends with the run\n" << pane_text(lines);
+    // Below the box the shell's lines stand in the terminal's own colours.
+    std::string coloured;
+    tmux.run({"capture-pane", "-p", "-e", "-t", "qdl"}, &coloured);
+    std::vector<std::string> rows = qtest::split_lines(coloured);
+    ASSERT_GE(rows.size(), 23u) << coloured;
+    std::string box_rows;
+    for (std::size_t row = 0; row < 20; ++row) box_rows += rows[row];
+    EXPECT_THAT(box_rows, testing::ContainsRegex("\x1b\\[([0-9]+;)*44m")) << "the box is blue";
+    for (std::size_t row = 20; row < rows.size(); ++row)
+        EXPECT_THAT(rows[row], testing::Not(testing::ContainsRegex("\x1b\\[([0-9]+;)*44m"))) << "row " << row;
+    // The screen dump is the screen's, as it always was.
+    std::vector<std::string> dump = qtest::split_lines(m.read_file("screen.txt"));
+    ASSERT_EQ(dump.size(), 25u);
+    EXPECT_EQ(dump[24], "Drive A: now holds target.img");
+    EXPECT_EQ(m.read_file("screen.txt").find("zav host"), std::string::npos);
+    std::vector<std::string> trace = qtest::split_lines(m.read_file("trace.txt"));
+    for (const char* inserted : {"insert A: disk0.img", "insert A: disk1.img", "insert A: target.img"})
+        EXPECT_THAT(trace, testing::Contains(inserted));
+    EXPECT_EQ(trace.back(), "exit 0");
 }
 
 TEST(LiveTerminal, AResizeDuringAKeyWaitRedrawsTheScreenAtOnce) {
