@@ -43,13 +43,11 @@ std::string free_space(char letter) {
 
 std::string failure_words(const Failure& f) {
     if (!f.present) return "";
-    std::string text = f.what + ": ";
-    if (f.rc == rc_ok) {
+    if (f.tool_result != 0) {
         std::string meaning = outcome::tool_result_meaning(f.tool_result);
-        text += "it ended with " + std::to_string(f.tool_result) + (meaning.empty() ? "" : " (" + meaning + ")");
-        return text;
+        return f.what + " ended with " + std::to_string(f.tool_result) + (meaning.empty() ? "" : ": " + meaning);
     }
-    text += code_words(f.rc);
+    std::string text = f.what + (f.step == Step::tool ? " could not start: " : ": ") + code_words(f.rc);
     if ((f.rc == rc_file_not_found || f.rc == rc_path_not_found) && !f.path.empty() &&
         f.what.find(f.path) == std::string::npos)
         text += " (" + f.path + ")";

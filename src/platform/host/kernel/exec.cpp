@@ -291,7 +291,8 @@ ReturnCode sys_exec_program(const char* program_path, const char* arg_block, Exe
     int tool_result = rc == rc_ok && result != nullptr ? result->result_code : 0;
     if ((rc != rc_ok || tool_result != 0) && !preflight::active()) {
         outcome::Failure failure;
-        failure.what = "running " + program + " " + arguments;
+        // The tool and the drive it worked on: enough for one line.
+        failure.what = program + " " + arguments.substr(0, arguments.find(' '));
         failure.rc = rc;
         failure.tool_result = tool_result;
         outcome::note_failure(outcome::Step::tool, failure);

@@ -400,7 +400,7 @@ ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record
     // F12 works on the drive of the latest label query.
     keyboard::note_label_query(letter, result);
     if (result != rc_sector_not_found)
-        note_failed(outcome::Step::label, "reading the label of " + drive_text(letter), result, nullptr);
+        note_failed(outcome::Step::label, std::string("reading the label of drive ") + letter, result, nullptr);
     return result;
 }
 
@@ -546,7 +546,7 @@ ReturnCode sys_open_device(const char* name, std::uint16_t open_mode, FileHandle
     ReturnCode rc = run_call(
         {"device", name != nullptr && handle != nullptr}, [&] { return open_device(name, open_mode, handle); },
         [&](ReturnCode rc) { return words_and_code("device " + path_as_passed(name), rc); });
-    note_failed(outcome::Step::open_drive, "opening drive " + path_as_passed(name), rc, nullptr);
+    note_failed(outcome::Step::open_drive, "opening the drive " + path_as_passed(name), rc, nullptr);
     return rc;
 }
 

@@ -7,7 +7,7 @@ struct State {
     char target = 0;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
-    Failure failures[5];
+    Failure failures[static_cast<int>(Step::probe) + 1];
 };
 
 State& state() {
@@ -60,6 +60,7 @@ void note_failure(Step step, const Failure& failure) {
     Failure& kept = state().failures[static_cast<int>(step)];
     kept = failure;
     kept.present = true;
+    kept.step = step;
 }
 
 const Failure& last_failure(Step step) { return state().failures[static_cast<int>(step)]; }

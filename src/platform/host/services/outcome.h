@@ -20,6 +20,7 @@ enum class Step { copy, tool, label, open_drive, probe };
 
 struct Failure {
     bool present = false;
+    Step step = Step::copy;
     std::string what;      // "copying \ZAV\CMD.EXE to A:\ZAV"
     ReturnCode rc = rc_ok; // the platform's code; for a tool that started, 0
     int tool_result = 0;   // a started tool's result code
