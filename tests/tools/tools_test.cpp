@@ -192,19 +192,48 @@ TEST(ManualPages, NameEveryOptionTheToolsHelpOffers) {
 
 // ---- the install -------------------------------------------------------------------
 
+// cmake --install writes the build's install_manifest.txt; a test puts back
+// what was there (a user's own install), or nothing.
+class KeptManifest {
+public:
+    KeptManifest() : path_(std::string(BUILD_FOLDER) + "/install_manifest.txt"), had_(fs::exists(path_)) {
+        if (had_) text_ = qtest::read_host_file(path_);
+    }
+    ~KeptManifest() {
+        if (had_) qtest::write_host_file(path_, text_);
+        else fs::remove(path_);
+    }
+
+private:
+    std::string path_;
+    bool had_;
+    std::string text_;
+};
+
 TEST(Install, PutsTheToolsTheLoaderAndThePagesUnderThePrefixAndTheyRunFromThere) {
     qtest::ScratchDir scratch("qdl-install");
     const std::string prefix = scratch.path("prefix");
     std::string out;
-    ASSERT_EQ(qtest::run_command({CMAKE_PROGRAM, "--install", BUILD_FOLDER, "--prefix", prefix}, &out), 0) << out;
+    {
+        KeptManifest kept;
+        ASSERT_EQ(qtest::run_command({CMAKE_PROGRAM, "--install", BUILD_FOLDER, "--prefix", prefix}, &out), 0) << out;
+    }
+    EXPECT_EQ(qtest::read_host_file(std::string(BUILD_FOLDER) + "/install_manifest.txt").find(prefix),
+              std::string::npos)
+        << "the build's manifest names the prefix the test removes";
 
-    std::vector<std::string> wanted{"bin/quarndel", "bin/zavimg", "bin/zavdemo", "share/man/man1/quarndel.1",
-                                    "share/man/man1/zavimg.1", "share/man/man1/zavdemo.1",
-                                    "share/man/man5/zav-machine.5"};
+    std::vector<std::string> wanted{"bin/quarndel", "bin/zavimg", "bin/zavdemo", "share/man/man1/quarndel.1.gz",
+                                    "share/man/man1/zavimg.1.gz", "share/man/man1/zavdemo.1.gz",
+                                    "share/man/man5/zav-machine.5.gz", "share/doc/quarndel/README.md",
+                                    "share/doc/quarndel/host.md", "share/doc/quarndel/booting.md",
+                                    "share/doc/quarndel/demo.md", "share/bash-completion/completions/quarndel",
+                                    "share/bash-completion/completions/zavimg",
+                                    "share/bash-completion/completions/zavmachine",
+                                    "share/bash-completion/completions/zavdemo"};
 #ifdef ZAVMACHINE_BINARY
     wanted.push_back("bin/zavmachine");
 #endif
-    if (fs::exists(std::string(MAN_FOLDER) + "/zavmachine.1")) wanted.push_back("share/man/man1/zavmachine.1");
+    if (fs::exists(std::string(MAN_FOLDER) + "/zavmachine.1")) wanted.push_back("share/man/man1/zavmachine.1.gz");
 #ifdef DEMO_LOADER_BUILT
     wanted.push_back("share/quarndel/ZAVLDR");
 #endif
