@@ -38,7 +38,7 @@ std::string number_text(double v) {
 
 }  // namespace
 
-Child run(const std::vector<std::string>& argv, const Env& extra) {
+Child run(const std::vector<std::string>& argv, const Env& extra, const fs::path& out) {
     std::vector<std::string> env = environment(extra);
     std::vector<char*> envp, args;
     for (auto& e : env) envp.push_back(e.data());
@@ -51,6 +51,9 @@ Child run(const std::vector<std::string>& argv, const Env& extra) {
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd <= 2; ++fd)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    const std::string out_name = out.string();
+    if (!out.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     Child c;
     pid_t pid = 0;
     auto start = std::chrono::steady_clock::now();
@@ -219,7 +222,7 @@ long tree_from_trace(const fs::path& machine, const fs::path& trace, char drive,
     return static_cast<long>(seen.size()) + 1;
 }
 
-double mtools_script(const fs::path& image, std::uint64_t bytes, const fs::path& tree) {
+double mtools_script(const fs::path& image, std::uint64_t bytes, const fs::path& tree, const MtoolsSteps& more) {
     const Env quiet{{"MTOOLS_SKIP_CHECK", "1"}};
     zero_image(image, bytes);
     std::vector<std::string> format{"mformat", "-i", image.string(), "-v", "QUARNDEL"};
@@ -239,7 +242,78 @@ double mtools_script(const fs::path& image, std::uint64_t bytes, const fs::path&
     Child f = run(format, quiet);
     Child c = run(copy, quiet);
     if (f.status != 0 || c.status != 0) return -1;
-    return f.seconds + c.seconds;
+    double seconds = f.seconds + c.seconds;
+    for (const auto& call : more.mattrib) {
+        std::vector<std::string> attrib{"mattrib", "-i", image.string()};
+        attrib.insert(attrib.end(), call.begin(), call.end());
+        Child a = run(attrib, quiet);
+        if (a.status != 0) return -1;
+        seconds += a.seconds;
+    }
+    if (more.sync) {
+        Child s = run({"sync", image.string()});
+        if (s.status != 0) return -1;
+        seconds += s.seconds;
+    }
+    return seconds;
+}
+
+long extents(const fs::path& file, std::string* why) {
+    if (!have("filefrag")) {
+        *why = "filefrag (e2fsprogs) not installed";
+        return -1;
+    }
+    char name[] = "/tmp/bench-filefrag-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) {
+        *why = "no temporary file";
+        return -1;
+    }
+    ::close(fd);
+    // -s: delayed allocation places the bytes only when they go to the disk.
+    Child c = run({"filefrag", "-s", file.string()}, {}, name);
+    std::ifstream in(name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(name);
+    // "/tmp/x.img: 3 extents found" (or "1 extent found")
+    std::size_t at = text.rfind(": ");
+    long count = -1;
+    if (c.status == 0 && at != std::string::npos && text.find(" found", at) != std::string::npos)
+        count = std::atol(text.c_str() + at + 2);
+    if (count < 0) *why = "the file system cannot tell (no FIEMAP)";
+    return count;
+}
+
+bool write_in_order(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    int in = ::open(from.c_str(), O_RDONLY);
+    if (in < 0) return false;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    const off_t size = ::lseek(in, 0, SEEK_END);
+    bool ok = size >= 0 && ::ftruncate(out, size) == 0;
+    std::vector<char> buffer(1 << 20);
+    off_t at = 0;
+    while (ok && at < size) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0) break;  // no data past at
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        ok = hole > data && ::lseek(out, data, SEEK_SET) == data;
+        for (off_t p = data; ok && p < hole;) {
+            auto want = static_cast<std::size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buffer.size())));
+            ssize_t got = ::pread(in, buffer.data(), want, p);
+            ok = got > 0 && ::write(out, buffer.data(), static_cast<std::size_t>(got)) == got;
+            p += got;
+        }
+        at = hole;
+    }
+    ok &= ::close(out) == 0;
+    ::close(in);
+    return ok;
 }
 
 }  // namespace bench

@@ -20,9 +20,10 @@ struct Child {
     double user = 0, system = 0;  // CPU seconds
 };
 
-// Runs argv to its end, every standard handle on /dev/null, with the
-// inherited environment less every ZAV_ variable, plus extra.
-Child run(const std::vector<std::string>& argv, const Env& extra = {});
+// Runs argv to its end, every standard handle on /dev/null (standard output
+// into out when one is named), with the inherited environment less every
+// ZAV_ variable, plus extra.
+Child run(const std::vector<std::string>& argv, const Env& extra = {}, const fs::path& out = {});
 
 // Whether a program of that name is on PATH.
 bool have(const std::string& tool);
@@ -68,8 +69,25 @@ struct Scratch {
 // Returns the number of files; -1 when a source cannot be found.
 long tree_from_trace(const fs::path& machine, const fs::path& trace, char drive, const fs::path& out);
 
-// mformat of an image of that size and one mcopy -s of the tree's entries.
-// Seconds, or a negative value when a step failed.
-double mtools_script(const fs::path& image, std::uint64_t bytes, const fs::path& tree);
+// What the mtools script does beyond mformat and mcopy: mattrib calls (each
+// its flags and files, e.g. {"-r", "+a", "::/ZAVLDR"}) and a sync of the
+// image file (which fsyncs it).
+struct MtoolsSteps {
+    std::vector<std::vector<std::string>> mattrib;
+    bool sync = false;
+};
+
+// mformat of an image of that size and one mcopy -s of the tree's entries,
+// then the further steps. Seconds, or a negative value when a step failed.
+double mtools_script(const fs::path& image, std::uint64_t bytes, const fs::path& tree, const MtoolsSteps& more = {});
+
+// The extents a file lies in once its bytes are on the disk (filefrag -s);
+// -1 with the reason in *why when filefrag is missing or the file system
+// cannot tell (no FIEMAP).
+long extents(const fs::path& file, std::string* why);
+
+// A fresh file to of from's size whose bytes are from's data ranges
+// (SEEK_DATA), written in order by plain sequential writes; holes stay holes.
+bool write_in_order(const fs::path& from, const fs::path& to);
 
 }  // namespace bench

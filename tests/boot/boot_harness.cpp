@@ -66,10 +66,13 @@ std::string host_install_boot_code(const std::string& image, std::string* refusa
         std::unique_ptr<zavhost::Medium> medium;
         ReturnCode rc = zavhost::open_image_medium(image, false, &medium);
         if (rc != 0 || !medium) return "cannot open " + image + " (rc " + std::to_string(rc) + ")";
-        // What KELPWARD.COM asks before it writes.
+        // What KELPWARD.COM asks before it writes, of the sector as it will
+        // be: with the hidden sectors it sets.
         std::uint8_t sector[512];
         rc = medium->read_boot_sector(sector);
         if (rc != 0) return "cannot read the boot sector (rc " + std::to_string(rc) + ")";
+        const std::uint32_t hidden = medium->hidden_sectors();
+        for (unsigned i = 0; i < 4; ++i) sector[0x1C + i] = static_cast<std::uint8_t>(hidden >> (8 * i));
         std::string why = zavhost::system_boot_refusal(sector);
         if (!why.empty()) {
             if (refusal == nullptr) return "the boot code refuses the volume: " + why;

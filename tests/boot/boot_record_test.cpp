@@ -226,7 +226,8 @@ const VolumeCase volume_cases[] = {
     {"MkfsHardDiskReserved65000", Maker::mkfs, 64 * 1024, Bus::hard_disk, "-F 16 -R 65000 -g 16/63", false, 0},
     {"MkfsDisketteSectors1024", Maker::mkfs, 1440, Bus::diskette, "-S 1024", false, 0, true, "1024-byte sectors"},
     {"MkfsHardDiskSectors2048", Maker::mkfs, 64 * 1024, Bus::hard_disk, "-F 16 -S 2048", false, 0, true, "2048-byte sectors"},
-    {"MkfsDisketteHiddenSectors", Maker::mkfs, 1440, Bus::diskette, "-h 63", false, 0, true, "first sector"},
+    // The installer puts 0 where another formatter left hidden sectors on a whole image.
+    {"MkfsDisketteHiddenSectors", Maker::mkfs, 1440, Bus::diskette, "-h 63", false, 0},
     {"MkfsHardDiskReserved65400", Maker::mkfs, 64 * 1024, Bus::hard_disk, "-F 16 -R 65400 -g 16/63", false, 0, true,
      "beyond sector 65535"},
 };

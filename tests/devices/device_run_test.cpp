@@ -365,3 +365,52 @@ TEST_F(DemoOnLoop, ReadBackMismatchFailsTheCopyAndNamesTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// zavmachine knows a device as it knows an image: show describes it, check
+// judges the run on the diskette in it (reading it only), and new names it
+// by its absolute path and warns of one a run would refuse.
+TEST_F(DemoOnLoop, ZavmachineShowsAndChecksADeviceAsItDoesAnImage) {
+    attach_target();
+    if (!attached()) return;
+    const std::string machine_file = machine.path(zavdemo::machine_file);
+    std::string out;
+    ASSERT_EQ(qtest::run_command({ZAVMACHINE_BINARY, "show", "--machine", machine_file}, &out), 0) << out;
+    EXPECT_NE(out.find("A: removable, device " + loop->path() + " (1440 KB), blank"), std::string::npos) << out;
+    ASSERT_EQ(qtest::run_command({ZAVMACHINE_BINARY, "check", "--machine", machine_file, "TYPE=VTS",
+                                  "SOURCE=D:\\INSTALL"},
+                                 &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("target A: blank (the run formats it)"), std::string::npos) << out;
+    EXPECT_NE(out.find("the run can complete"), std::string::npos) << out;
+    EXPECT_TRUE(target_bytes() == std::string(diskette_bytes, '\0')) << "the check wrote to the device";
+
+    // After a run the same drive holds files.
+    qtest::RunResult r = run("key enter\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(qtest::run_command({ZAVMACHINE_BINARY, "show", "--machine", machine_file}, &out), 0) << out;
+    EXPECT_NE(out.find("A: removable, device " + loop->path() + " (1440 KB), holds files, label QUARNDEL"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(DemoOnLoop, ZavmachineNewNamesADeviceByItsPathAndWarnsOfOneARunWouldRefuse) {
+    const std::string big = machine.path("big.img");
+    qtest::write_host_file(big, "");
+    fs::resize_file(big, 3ull << 30);
+    if (!attach(big)) return;
+    std::string out;
+    ASSERT_EQ(qtest::run_command({ZAVMACHINE_BINARY, "new", machine.path("mine"), "--system", machine.path("system"),
+                                  "--target", loop->path()},
+                                 &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("zavmachine: warning: --target " + loop->path() + " (3.0 GB) is larger than 2 GB"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(machine.read_file("mine/machine.ini").find("medium    = " + loop->path() + "\n"), std::string::npos);
+}
+
+}  // namespace

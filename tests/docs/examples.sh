@@ -102,6 +102,19 @@ mv "$own/zav/system/TOOLS/"* "$own/zav/system/"
 rmdir "$own/zav/system/TOOLS"
 cp -r "$own/demo/install/INSTALL" "$own/zav/install"
 
+# zavimg(1)'s pc.img: a disk image with an MBR partition table and FAT
+# volumes in its two partitions (sectors 2048 and 34816, 16 MiB each).
+le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24)); }
+partition_entry() {  # START SECTORS: not active, CHS past reach, type 0x06
+  printf '\\x00\\xfe\\xff\\xff\\x06\\xfe\\xff\\xff%s%s' "$(le32 "$1")" "$(le32 "$2")"
+}
+zavimg create "$scratch/p1.img" 16M ONE >/dev/null && zavimg create "$scratch/p2.img" 16M TWO >/dev/null ||
+  { echo "examples: zavimg could not make the partitions' volumes"; exit 1; }
+{ head -c $((2048 * 512)) /dev/zero; cat "$scratch/p1.img" "$scratch/p2.img"; } >"$repo/pc.img"
+printf "$(partition_entry 2048 32768)$(partition_entry 34816 32768)" |
+  dd of="$repo/pc.img" bs=1 seek=446 conv=notrunc status=none
+printf '\x55\xaa' | dd of="$repo/pc.img" bs=1 seek=510 conv=notrunc status=none
+
 # ---- running them ----------------------------------------------------------------
 matching() {  # TABLE_NAME LINE -> the entry's second field, or nothing
   local -n table=$1

@@ -19,6 +19,7 @@ struct Entry {
     std::string operation;
     unsigned long call = 0;
     unsigned long code = 0;
+    bool signal = false;  // a signal's name for a code: raised, not returned
 };
 
 // A plain reading of an accepted setting: entries by commas, fields by colons.
@@ -33,7 +34,9 @@ std::vector<Entry> entries_of(const std::string& setting) {
         Entry e;
         e.operation = zavhost::lower_ascii(zavhost::trimmed(entry.substr(0, a)));
         e.call = std::strtoul(zavhost::trimmed(entry.substr(a + 1, b - a - 1)).c_str(), nullptr, 10);
-        e.code = std::strtoul(zavhost::trimmed(entry.substr(b + 1)).c_str(), nullptr, 10);
+        const std::string code = zavhost::lower_ascii(zavhost::trimmed(entry.substr(b + 1)));
+        e.signal = code.rfind("sig", 0) == 0;
+        e.code = e.signal ? 0 : std::strtoul(code.c_str(), nullptr, 10);
         entries.push_back(e);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -60,9 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(e.call >= 1 && e.code <= 0xFFFF);
         FUZZ_CHECK(!e.operation.empty());
     }
-    // Each operation named, through its first calls.
-    std::set<std::string> operations;
+    // Each operation named, through its first calls; one with a signal due
+    // there is not called here, as the signal would end the fuzzer.
+    std::set<std::string> operations, signalled;
     for (const Entry& e : entries) operations.insert(e.operation);
+    for (const Entry& e : entries)
+        if (e.signal && e.call <= calls_checked) signalled.insert(e.operation);
+    for (const std::string& operation : signalled) operations.erase(operation);
     for (const std::string& operation : operations) {
         for (unsigned long call = 1; call <= calls_checked; ++call) {
             const Entry* wanted = nullptr;

@@ -233,7 +233,9 @@ TEST_F(ExecTest, KelpwardRefusesAVolumeItsBootCodeCannotStart) {
         const char* options;
         bool accepted;
     };
-    const Case cases[] = {{"-S 1024", false}, {"-h 63", false}, {"-s 4", true}};
+    // Hidden sectors on a whole image are only a value another formatter
+    // left there: the installer sets them to 0, where the volume starts.
+    const Case cases[] = {{"-S 1024", false}, {"-h 63", true}, {"-s 4", true}};
     for (const Case& c : cases) {
         std::string out;
         const std::string image = m.path("mkfs.img");
@@ -252,7 +254,9 @@ TEST_F(ExecTest, KelpwardRefusesAVolumeItsBootCodeCannotStart) {
         if (c.accepted) {
             EXPECT_EQ(run.result, 0) << c.options;
             EXPECT_EQ(code_of(after.substr(0, 512)), code_of(zavhost::boot_sector_template())) << c.options;
-            EXPECT_EQ(after.substr(3, 59), before.substr(3, 59)) << c.options;
+            std::string block = before.substr(3, 59);
+            block.replace(0x1C - 3, 4, std::string(4, '\0'));
+            EXPECT_EQ(after.substr(3, 59), block) << c.options;
         } else {
             EXPECT_NE(run.result, 0) << c.options;
             EXPECT_TRUE(after == before) << c.options << ": a refused volume was written";

@@ -40,6 +40,12 @@ const BadMachine bad_machines[] = {
     {"[machine]\nboot = C\nprogram = C:\\TOOLS\\QUARNDEL.EXE2\n[drive C]\n", "machine.ini:3: program"},
     {"[machine]\nboot = C\nprogram = QUARNDEL.EXE\n[drive C]\n", "machine.ini:3: program 'QUARNDEL.EXE' is not a full ZAV path"},
     {"[machine]\nboot = C\nprogram = C:\\Q.EXE\n[drive C]\nlabel = TWELVE_CHARS\n", "machine.ini:5: label 'TWELVE_CHARS' is longer"},
+    {"[machine]\nboot = C\nprogram = C:\\Q.EXE\n[drive C]\npartition = 5\n",
+     "machine.ini:5: bad partition '5' (expected 1 to 4, a primary partition) in [drive C]"},
+    {"[machine]\nboot = C\nprogram = C:\\Q.EXE\n[drive C]\npartition = 0\n", "machine.ini:5: bad partition '0'"},
+    {"[machine]\nboot = C\nprogram = C:\\Q.EXE\n[drive C]\npartition = 12\n", "machine.ini:5: bad partition '12'"},
+    {"[machine]\nboot = C\nprogram = C:\\Q.EXE\n[drive C]\npartition = 1\npartition = 2\n",
+     "machine.ini:6: key 'partition' given twice in [drive C]"},
     {"[drive C]\n", "no [machine] section"},
     {"[machine]\nprogram = C:\\Q.EXE\n[drive C]\n", "no 'boot' key in [machine]"},
 };
@@ -66,6 +72,7 @@ TEST(MachineFile, ReadsEveryKeyWithCommentsCaseAndDefaults) {
         "medium = media/target.img\n"
         "media = disk0.img  /abs/disk1.img\n"
         "Read-Only = YES\n"
+        "Partition = 2\n"
         "[drive C]\n"
         "medium = system/\n"
         "label = zavsys\n"
@@ -88,6 +95,8 @@ TEST(MachineFile, ReadsEveryKeyWithCommentsCaseAndDefaults) {
     ASSERT_EQ(a.media.size(), 2u);
     EXPECT_EQ(a.media[0], "/machines/one/disk0.img");
     EXPECT_EQ(a.media[1], "/abs/disk1.img");
+    EXPECT_EQ(a.partition, 2);
+    EXPECT_EQ(m.drive('C').partition, 0) << "the whole medium by default";
     EXPECT_EQ(m.drive('C').label, "ZAVSYS");
     EXPECT_FALSE(m.drive('C').removable);
     EXPECT_TRUE(m.drive('D').present);

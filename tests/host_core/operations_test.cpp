@@ -407,7 +407,8 @@ TEST(MediaChanges, ScriptAndDiskKeyChangesAreTracedAndTakeEffect) {
 // What the host holds back of an image's writes is in the image file at
 // every key wait and when the medium leaves the drive.
 // Nothing waits for a key wait or the medium's leaving: each operation's
-// bytes are in the image when it returns, a file's with its write.
+// bytes are in the image when it returns; a file being written is named
+// with its size and chain when it is closed.
 TEST(MediaChanges, EveryOperationsBytesAreInTheImageWhenItReturns) {
     hosttest::HostMachine m;
     m.make_image("disk.img", 1440, "PLAIN");
@@ -423,8 +424,10 @@ TEST(MediaChanges, EveryOperationsBytesAreInTheImageWhenItReturns) {
     std::uint16_t actual = 0;
     ASSERT_EQ(sys_write(h, "first", 5, &actual), rc_ok);
     ASSERT_TRUE(qtest::read_volume(m.path("disk.img"), &view));
-    EXPECT_EQ(view.files["DIR\\ONE.TXT"], "first");
+    EXPECT_EQ(view.files["DIR\\ONE.TXT"], "") << "named at the close";
     EXPECT_EQ(sys_close(h), rc_ok);
+    ASSERT_TRUE(qtest::read_volume(m.path("disk.img"), &view));
+    EXPECT_EQ(view.files["DIR\\ONE.TXT"], "first");
     ASSERT_EQ(sys_delete_file("A:\\DIR\\ONE.TXT"), rc_ok);
     ASSERT_TRUE(qtest::read_volume(m.path("disk.img"), &view));
     EXPECT_EQ(view.files.count("DIR\\ONE.TXT"), 0u);

@@ -101,6 +101,8 @@ LoopDevice::~LoopDevice() {
     ::close(fd_);
 }
 
+bool LoopDevice::refresh_capacity() const { return fd_ >= 0 && ::ioctl(fd_, LOOP_SET_CAPACITY, 0) == 0; }
+
 std::string LoopDevice::name() const { return path_.substr(path_.rfind('/') + 1); }
 
 }  // namespace qtest

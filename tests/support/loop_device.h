@@ -27,6 +27,9 @@ public:
     const std::string& path() const { return path_; }  // "/dev/loop3"
     std::string name() const;                          // "loop3"
     const std::string& error() const { return error_; }
+    // Has the kernel take the backing file's size afresh (losetup -c), as a
+    // drive's driver does when a diskette comes or goes.
+    bool refresh_capacity() const;
 
 private:
     int fd_ = -1;

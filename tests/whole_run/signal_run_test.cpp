@@ -1,5 +1,7 @@
-// Whole runs ended by a signal: at a key wait, and at moments spread over
-// runs that write a target, each judged by its status, its trace and
+// Whole runs ended by a signal: at a key wait, and at chosen calls of runs
+// that write a target (the host raises the signal itself at the N-th call of
+// an operation, ZAV_FAULT=OP:N:SIGNAL, so where it lands does not depend on
+// the machine's load), each judged by its status, its trace, its screen and
 // fsck.fat on the volume it leaves.
 #include <gtest/gtest.h>
 
@@ -7,114 +9,150 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <csignal>
-#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "demo/generator/demo_machine.h"
 #include "support/machine_fixture.h"
+#include "support/media_view.h"
 
 namespace {
 
-// A file the run wrote to has a new modification time; reading a 32 MiB
-// image for every moment would cost more than the runs.
-std::filesystem::file_time_type written_at(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::last_write_time(path, ec);
-}
-
-bool any_line_starts(const std::vector<std::string>& lines, const std::string& word) {
-    for (const auto& line : lines)
-        if (line.rfind(word, 0) == 0) return true;
-    return false;
-}
-
-struct SignalCase {
-    const char* name;
+// A run that writes its target, from a demo machine of its own.
+struct TargetRun {
     std::vector<std::string> args;
     std::string script;
     const char* target;  // the image in the machine folder that the run writes
     zavdemo::HardDisk hard_disk;
 };
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
-const SignalCase signal_cases[] = {
-    {"BlankDiskette", {"TYPE=VTS", "SOURCE=D:\\INSTALL"}, "key enter\n", "target.img", zavdemo::HardDisk::none},
-    {"FixedDiskWithData", {"TYPE=VTS", "SOURCE=D:\\INSTALL", "TARGET=E"}, "key f\n", "harddisk.img",
-     zavdemo::HardDisk::with_data},
-};
+const TargetRun blank_diskette{{"TYPE=VTS", "SOURCE=D:\\INSTALL"}, "key enter\n", zavdemo::target_image,
+                               zavdemo::HardDisk::none};
+const TargetRun fixed_disk_with_data{{"TYPE=VTS", "SOURCE=D:\\INSTALL", "TARGET=E"}, "key f\n",
+                                     zavdemo::hard_disk_image, zavdemo::HardDisk::with_data};
+// Blank, the fixed disk has no write probe before its format.
+const TargetRun blank_fixed_disk{{"TYPE=VTS", "SOURCE=D:\\INSTALL", "TARGET=E"}, "key f\n", zavdemo::hard_disk_image,
+                                 zavdemo::HardDisk::blank};
 
-class SignalledRun : public ::testing::TestWithParam<SignalCase> {};
-
-void make_machine(const qtest::Machine& m, const SignalCase& c) {
+void make_machine(const qtest::Machine& m, const TargetRun& run) {
     zavdemo::DemoOptions options;
-    options.hard_disk = c.hard_disk;
+    options.hard_disk = run.hard_disk;
     std::string error;
     ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), options, &error)) << error;
 }
 
-qtest::RunOptions options_for(const SignalCase& c) {
-    qtest::RunOptions o;
-    o.args = c.args;
-    o.script = c.script;
-    return o;
+struct SignalCase {
+    const char* name;
+    const TargetRun* run;
+    const char* fault;  // ZAV_FAULT: the call that raises the signal
+    int signal_number;
+    // A traced operation and how many of its calls the trace holds: the
+    // signalled call, or the one it landed in, goes on to its end, and no
+    // write follows it. The formatter looks before it writes: signalled at
+    // its start, it writes nothing and is not traced (0). A piece is not
+    // traced: whichever copy it belongs to is the last (any).
+    const char* operation;
+    unsigned calls;
+};
+constexpr unsigned any = ~0u;
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+const SignalCase signal_cases[] = {
+    {"DisketteAtTheInsertionKey", &blank_diskette, "key:1:SIGINT", SIGINT, "format", 0},
+    {"DisketteAtTheFormatsStart", &blank_diskette, "format:1:SIGTERM", SIGTERM, "format", 0},
+    {"DisketteWhileTheFormatWrites", &blank_diskette, "mediumwrite:2:SIGINT", SIGINT, "format", 1},
+    {"DisketteInTheBootRecord", &blank_diskette, "kelpward:1:SIGHUP", SIGHUP, "kelpward", 1},
+    {"DisketteAtTheSecondDirectory", &blank_diskette, "mkdir:2:SIGQUIT", SIGQUIT, "mkdir", 2},
+    {"DisketteAtTheFirstCopy", &blank_diskette, "copy:1:SIGINT", SIGINT, "copy", 1},
+    {"DisketteAtABootFilesAttributes", &blank_diskette, "setattr:2:SIGHUP", SIGHUP, "setattr", 2},
+    {"DisketteAtAMiddleCopy", &blank_diskette, "copy:40:sigterm", SIGTERM, "copy", 40},
+    {"DisketteInACopysPiece", &blank_diskette, "piece:20:SIGQUIT", SIGQUIT, "copy", any},
+    {"DisketteAtTheLastCopy", &blank_diskette, "copy:68:SIGQUIT", SIGQUIT, "copy", 68},
+    {"FixedDiskAtTheWarningsKey", &fixed_disk_with_data, "key:1:SIGTERM", SIGTERM, "format", 0},
+    {"FixedDiskAtTheFormatsStart", &fixed_disk_with_data, "format:1:SIGINT", SIGINT, "format", 0},
+    {"BlankFixedDiskWhileTheFormatWrites", &blank_fixed_disk, "mediumwrite:2:SIGHUP", SIGHUP, "format", 1},
+    {"FixedDiskAtTheFirstDirectory", &fixed_disk_with_data, "mkdir:2:SigHup", SIGHUP, "mkdir", 2},
+    {"FixedDiskAtAMiddleCopy", &fixed_disk_with_data, "copy:30:SIGTERM", SIGTERM, "copy", 30},
+};
+
+std::string word_of(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+// The operations that write: after the signalled call the run makes none.
+const std::set<std::string> writing_words = {"mkdir", "rmdir",  "delete",   "copy",
+                                              "setattr", "setlabel", "format", "kelpward"};
+
+// A copy's source as a host file of the demo machine: C: (also without a
+// drive letter, the current drive of these runs) is system/, D: install/.
+std::string host_source(const qtest::Machine& m, std::string zav_path) {
+    char drive = 'C';
+    if (zav_path.size() >= 2 && zav_path[1] == ':') {
+        drive = zav_path[0];
+        zav_path = zav_path.substr(2);
+    }
+    std::replace(zav_path.begin(), zav_path.end(), '\\', '/');
+    return m.path(std::string(drive == 'D' ? zavdemo::install_folder : zavdemo::system_folder) + zav_path);
 }
 
-// Wherever the signal lands, the target is either as it was or a volume
-// fsck.fat accepts, and a run that saw the signal ends as it asks.
+class SignalledRun : public ::testing::TestWithParam<SignalCase> {};
+
+// Wherever the signal lands, the run ends as it asks, once the call it
+// landed in is done and before anything more is written, and the target is
+// either as it was or a volume fsck.fat accepts.
 TEST_P(SignalledRun, LeavesAVolumeFsckAcceptsWhereverTheSignalLands) {
     if (!qtest::have_program("fsck.fat")) GTEST_SKIP() << "fsck.fat (dosfstools) is needed to judge the volumes";
     const SignalCase& c = GetParam();
+    qtest::Machine m;
+    make_machine(m, *c.run);
+    const std::string image = m.path(c.run->target);
+    const std::string before = qtest::read_host_file(image);
+    qtest::RunOptions o;
+    o.args = c.run->args;
+    o.script = c.run->script;
+    o.fault = c.fault;
+    qtest::RunResult r = m.run(o);
 
-    // A clean run's length sets the moments.
-    std::chrono::microseconds length{0};
-    {
-        qtest::Machine m;
-        make_machine(m, c);
-        auto begin = std::chrono::steady_clock::now();
-        qtest::RunResult r = m.run(options_for(c));
-        length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-    }
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.killed_by, 0) << "the host did not take the signal";
+    EXPECT_EQ(r.exit_code, 128 + c.signal_number) << r.err;
+    ASSERT_FALSE(r.trace.empty());
+    EXPECT_EQ(r.trace.back(), "exit " + std::to_string(128 + c.signal_number));
+    EXPECT_EQ(r.screen.size(), 25u) << "no screen dump";
 
-    const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-    constexpr int moments = 24;
-    int ended_while_writing = 0;
-    for (int i = 0; i < moments; ++i) {
-        const int signal_number = signals[i % 4];
-        const auto after = length * 3 * (i + 1) / (4 * moments);
-        SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " + std::to_string(after.count()) + " us");
-        qtest::Machine m;
-        make_machine(m, c);
-        const std::string image = m.path(c.target);
-        const auto before = written_at(image);
-        qtest::RunOptions o = options_for(c);
-        o.signal = signal_number;
-        o.signal_after_us = static_cast<int>(after.count());
-        qtest::RunResult r = m.run(o);
-
-        if (r.killed_by != 0) {
-            // Only before the host has set up its handlers, when nothing is written yet.
-            EXPECT_EQ(r.killed_by, signal_number);
-            EXPECT_TRUE(r.trace.empty());
-            EXPECT_TRUE(written_at(image) == before) << "the target was written before the host could take the signal";
-            continue;
+    const std::vector<std::string> calls = r.trace_of(c.operation);
+    if (c.calls == 0) {
+        EXPECT_TRUE(calls.empty()) << "the run went on to " << calls.front();
+    } else {
+        ASSERT_FALSE(calls.empty()) << "the signal ended the run before any " << c.operation;
+        if (c.calls != any) {
+            ASSERT_EQ(calls.size(), c.calls) << "the signalled call is not the last of its kind";
         }
-        if (r.exit_code != 0) {
-            EXPECT_EQ(r.exit_code, 128 + signal_number) << r.err;
-            ASSERT_FALSE(r.trace.empty());
-            EXPECT_EQ(r.trace.back(), "exit " + std::to_string(128 + signal_number));
-            EXPECT_EQ(r.screen.size(), 25u) << "no screen dump";
-            if (any_line_starts(r.trace, "exec") || any_line_starts(r.trace, "copy")) ++ended_while_writing;
+        EXPECT_TRUE(calls.back().size() >= 2 && calls.back().compare(calls.back().size() - 2, 2, " 0") == 0)
+            << "the signalled call did not go on to its end: " << calls.back();
+        auto at = std::find(r.trace.begin(), r.trace.end(), calls.back());
+        for (auto later = at + 1; later != r.trace.end(); ++later)
+            EXPECT_EQ(writing_words.count(word_of(*later)), 0u) << "after the signal the run went on to " << *later;
+        if (std::string(c.operation) == "copy") {
+            // The copy the signal landed in is on the target whole.
+            std::istringstream words(calls.back());
+            std::string op, source, target_dir;
+            words >> op >> source >> target_dir;
+            std::string file = target_dir.substr(3);
+            file += (file.empty() ? "" : "\\") + source.substr(source.rfind('\\') + 1);
+            std::map<std::string, std::string> files;
+            std::string label;
+            ASSERT_TRUE(qtest::read_volume(image, &files, &label));
+            ASSERT_EQ(files.count(file), 1u) << file << " is not on the target";
+            EXPECT_EQ(files[file], qtest::read_host_file(host_source(m, source))) << file;
         }
-        if (written_at(image) == before) continue;
-        std::string out;
-        EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", image}, &out), 0) << out;
     }
-    // The moments reach into the run's work, not only its start and end.
-    EXPECT_GT(ended_while_writing, 0);
+    if (qtest::read_host_file(image) == before) return;
+    std::string out;
+    EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", image}, &out), 0) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SignalledRun, ::testing::ValuesIn(signal_cases),
@@ -142,7 +180,7 @@ TEST(SignalledKeyWait, EndsAtOnceWithTheSignalsStatusTheScreenAndTheTrace) {
     for (int signal_number : signals) {
         SCOPED_TRACE(signal_number);
         qtest::Machine m;
-        make_machine(m, signal_cases[0]);
+        make_machine(m, blank_diskette);
         SilentInput input(m.path("keys.fifo"));
         ASSERT_TRUE(input.ready());
         qtest::RunOptions o;

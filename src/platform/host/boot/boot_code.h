@@ -18,11 +18,16 @@ const std::uint8_t* boot_sector_template();
 // disk and starts nothing.
 const std::uint8_t* non_system_sector_template();
 
+// The master boot record's code: its first 440 bytes go before a
+// partitioned disk's signature and table, which stay the disk's.
+const std::uint8_t* master_boot_template();
+
 // Why the ZAV boot code cannot start the volume whose first sector this is
 // (512 bytes), in a few words; empty when it can. It reads what the code
 // reads: 512-byte sectors, 16-bit sums up to the file area, the root
-// entries in a signed count, the geometry through the BIOS's CHS calls on
-// a raw volume that starts at the disk's first sector.
+// entries in a signed count, the geometry through the BIOS's CHS calls,
+// from the hidden sectors on (where the volume starts on its disk), so a
+// partition must end below cylinder 1024 of the block's geometry.
 std::string system_boot_refusal(const std::uint8_t* boot_sector);
 
 }  // namespace zavhost

@@ -1,6 +1,7 @@
 # Writes the assembled boot record (INPUT) as the C++ array NAME (OUTPUT), after
 # checking what the FAT engine relies on: 512 bytes, a short jump over the
-# parameter block, the 0x55 0xAA signature.
+# parameter block (a volume's record: not the master boot record, RECORD
+# mbr, which has no parameter block), the 0x55 0xAA signature.
 file(SIZE "${INPUT}" size)
 if(NOT size EQUAL 512)
   message(FATAL_ERROR "${INPUT}: the boot record is ${size} bytes, not 512")
@@ -8,7 +9,7 @@ endif()
 file(READ "${INPUT}" hex HEX)
 string(SUBSTRING "${hex}" 0 4 jump)
 string(SUBSTRING "${hex}" 1020 4 signature)
-if(NOT jump STREQUAL "eb3c")
+if(NOT RECORD STREQUAL "mbr" AND NOT jump STREQUAL "eb3c")
   message(FATAL_ERROR "${INPUT}: the boot record does not start with a short jump to offset 62")
 endif()
 if(NOT signature STREQUAL "55aa")

@@ -5,6 +5,7 @@
 
 #include "platform/host/boot/boot_code.h"
 #include "platform/host/media/drives.h"
+#include "platform/host/media/fat/boot_record.h"
 #include "platform/host/services/trace.h"
 #include "platform/host/services/fault.h"
 #include "platform/host/services/outcome.h"
@@ -129,8 +130,10 @@ int kelpward_tool(const std::string& arguments, const ToolStreams& io) {
     }
     // A volume the boot code cannot start keeps its boot record: better no
     // system disk than one that fails at the firmware.
+    // Judged as it will be: with the hidden sectors the installer writes.
     std::uint8_t sector[512];
     ReturnCode rc = medium->read_boot_sector(sector);
+    if (rc == rc_ok) fat::put32(sector + fat::bpb::hidden_sectors, medium->hidden_sectors());
     std::string refusal = rc == rc_ok ? system_boot_refusal(sector) : "";
     if (!refusal.empty()) {
         say(io.error, "KELPWARD: the boot code cannot start the volume in drive " + drive + " (" + refusal + ")\r\n");

@@ -71,13 +71,112 @@ std::uint32_t units_for(std::uint32_t bytes, std::uint32_t unit) {
     return unit == 0 ? 0 : static_cast<std::uint32_t>((static_cast<std::uint64_t>(bytes) + unit - 1) / unit);
 }
 
-// Streams source into target; on any failure nothing of the new file stays
-// (a file it was to replace stays, where the medium kept it whole).
+// Where a copy goes: a directory or a root receives the file under its own
+// name; a file of that name is one to replace.
+struct CopyTarget {
+    ZavPath path;
+    std::shared_ptr<Medium> medium;
+    EntryInfo info;
+    bool replacing = false;
+};
+
+ReturnCode find_copy_target(const char* target, const ZavPath& from, CopyTarget* to) {
+    if (ReturnCode rc = named_medium(target, &to->path, &to->medium); rc != rc_ok) return rc;
+    ReturnCode found = to->path.path.empty() ? rc_ok : to->medium->stat(to->path.path, &to->info);
+    // A copy never makes a file of the target's own name: where a directory
+    // was meant but is missing, that file would stand in its place.
+    if (found == rc_file_not_found) return rc_path_not_found;
+    if (to->path.path.empty() || (found == rc_ok && to->info.directory)) {
+        to->path.path.push_back(from.path.back());
+        found = to->medium->stat(to->path.path, &to->info);
+    }
+    if (found != rc_ok && found != rc_file_not_found) return found;
+    to->replacing = found == rc_ok;
+    return rc_ok;
+}
+
+// What must be refused before anything is touched, in this order; a copy
+// that cannot fit is refused too, so that a file being replaced is not lost
+// for nothing.
+ReturnCode refuse_copy(Medium& in_medium, const ZavPath& from, const EntryInfo& in_info, const CopyTarget& to,
+                       std::uint16_t mode) {
+    if (to.replacing && to.info.directory) return rc_access_denied;
+    if (to.medium->write_protected()) return rc_write_protected;
+    if (to.replacing && (same_file(in_medium, from.path, *to.medium, to.path.path) ||
+                         (&in_medium == to.medium.get() && from.path == to.path.path)))
+        return rc_access_denied;
+    if (to.replacing && (mode & copy_replace) == 0) return rc_access_denied;
+    if (to.replacing && (to.info.attributes & attribute_read_only) != 0) return rc_access_denied;
+    std::uint32_t total = 0, available = 0, unit = 0;
+    if (to.medium->query_allocation(&total, &available, &unit) == rc_ok && unit != 0) {
+        std::uint64_t room = static_cast<std::uint64_t>(available) + (to.replacing ? units_for(to.info.size, unit) : 0);
+        if (units_for(in_info.size, unit) > room) return rc_disk_full;
+    }
+    return rc_ok;
+}
+
+// The bytes, from in to out. Those the source had when it was opened go
+// from host file to image without passing through this process, where the
+// host can; the rest in steps through one buffer, taken once for the run
+// (its pages only as far as files fill them). Most system files go in one
+// step of eight pieces.
+ReturnCode move_bytes(OpenFile& in, OpenFile& out) {
+    constexpr std::size_t piece = CopyPieces::piece_bytes;
+    constexpr std::size_t chunk = 8 * piece;
+    // The kernel's copies take no buffer of ours: long steps, few calls.
+    constexpr std::size_t direct_step = 256 * piece;
+    static const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[chunk]);
+    CopyPieces pieces;
+    ReturnCode rc = rc_ok;
+    std::uint64_t copied = 0;
+    for (bool direct = in.size() > 0; direct;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(direct_step, in.size() - copied));
+        std::size_t allowed = pieces.writable(copied, want);
+        std::size_t actual = 0;
+        if (allowed > 0) rc = out.write_from(in, allowed, &actual);
+        if (rc == rc_invalid_function) {
+            rc = rc_ok;
+            break;
+        }
+        copied += actual;
+        // A faulted piece ends the direct way: the copy fails, or (a fault
+        // of code 0) the piece is passed over as below.
+        if (rc == rc_ok && actual == allowed && allowed < want) rc = pieces.faulted();
+        direct = rc == rc_ok && actual == want && copied < in.size();
+    }
+    const bool whole = rc == rc_ok && in.size() > 0 && copied == in.size();
+    while (rc == rc_ok && !whole) {
+        std::size_t actual = 0;
+        rc = in.read(buffer.get(), chunk, &actual);
+        if (rc != rc_ok) break;
+        for (std::size_t at = 0; at < actual && rc == rc_ok;) {
+            std::size_t allowed = pieces.writable(copied, actual - at);
+            if (allowed > 0) rc = out.write(buffer.get() + at, allowed);
+            at += allowed;
+            copied += allowed;
+            if (rc != rc_ok || at == actual) break;
+            rc = pieces.faulted();
+            const std::size_t passed = std::min(piece, actual - at);
+            at += passed;
+            copied += passed;
+            pieces.pass_over();
+        }
+        if (rc != rc_ok) break;
+        // No file on a FAT volume is larger; a source that never ends is broken.
+        if (copied > 0xFFFFFFFFull) return rc_read_fault;
+        if (actual < chunk) break;
+    }
+    return rc;
+}
+
+// Streams source into target in three steps: find the target, refuse what
+// must be refused, move the bytes. On any failure nothing of the new file
+// stays (a file it was to replace stays, where the medium kept it whole).
 ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode) {
     // The rows that name the copy are on the screen while it runs.
     console::flush_paced();
-    ZavPath from, to;
-    std::shared_ptr<Medium> in_medium, out_medium;
+    ZavPath from;
+    std::shared_ptr<Medium> in_medium;
     if (ReturnCode rc = named_medium(source, &from, &in_medium); rc != rc_ok) return rc;
     if (from.path.empty()) return rc_access_denied;
     // The source is opened first, so that it is looked up once. One that
@@ -93,107 +192,15 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
         if (ReturnCode rc = in_medium->stat(from.path, &in_info); rc != rc_ok) return rc;
         if (in_info.directory) return rc_access_denied;
     }
-
-    if (ReturnCode rc = named_medium(target, &to, &out_medium); rc != rc_ok) return rc;
-    EntryInfo out_info;
-    ReturnCode found = to.path.empty() ? rc_ok : out_medium->stat(to.path, &out_info);
-    // The target is a directory, a root or a file to replace. A copy never
-    // makes a file of the target's own name: where a directory was meant but
-    // is missing, that file would stand in its place.
-    if (found == rc_file_not_found) return rc_path_not_found;
-    if (to.path.empty() || (found == rc_ok && out_info.directory)) {
-        to.path.push_back(from.path.back());
-        found = out_medium->stat(to.path, &out_info);
-    }
-    if (found != rc_ok && found != rc_file_not_found) return found;
-    bool replacing = found == rc_ok;
-    if (replacing && out_info.directory) return rc_access_denied;
-    if (out_medium->write_protected()) return rc_write_protected;
-    if (replacing && (same_file(*in_medium, from.path, *out_medium, to.path) ||
-                      (in_medium == out_medium && from.path == to.path)))
-        return rc_access_denied;
-    if (replacing && (mode & copy_replace) == 0) return rc_access_denied;
-    if (replacing && (out_info.attributes & attribute_read_only) != 0) return rc_access_denied;
-
-    // Refuse before anything is touched when the file cannot fit, so that a
-    // file being replaced is not lost for nothing.
-    std::uint32_t total = 0, available = 0, unit = 0;
-    if (out_medium->query_allocation(&total, &available, &unit) == rc_ok && unit != 0) {
-        std::uint64_t room = static_cast<std::uint64_t>(available) + (replacing ? units_for(out_info.size, unit) : 0);
-        if (units_for(in_info.size, unit) > room) return rc_disk_full;
-    }
-
+    CopyTarget to;
+    if (ReturnCode rc = find_copy_target(target, from, &to); rc != rc_ok) return rc;
+    if (ReturnCode rc = refuse_copy(*in_medium, from, in_info, to, mode); rc != rc_ok) return rc;
     if (opened != rc_ok) return opened;
-    if (ReturnCode rc = out_medium->open_file(to.path, OpenMode::write_truncate, &out); rc != rc_ok) return rc;
+    if (ReturnCode rc = to.medium->open_file(to.path.path, OpenMode::write_truncate, &out); rc != rc_ok) return rc;
 
-    // A "piece" fault counts the 32 KiB pieces of what a copy writes, however
-    // the bytes move; most system files go in one step of eight pieces. The
-    // buffer is taken once for the run, its pages only as far as files fill
-    // them.
-    constexpr std::size_t piece = 32 * 1024;
-    constexpr std::size_t chunk = 8 * piece;
-    static const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[chunk]);
     // A copy keeps its source's date, none later than SOURCE_DATE_EPOCH.
     ReturnCode rc = out->keep_write_time(clock_clamp(in->write_time()));
-    std::uint64_t copied = 0;
-    // Pieces are asked about once each, in order, before any of their bytes
-    // are written: a faulted piece stops the copy where it begins, after the
-    // pieces before it were written.
-    std::uint64_t cleared = 0;  // bytes whose pieces were asked about
-    std::uint64_t limit = UINT64_MAX;
-    ReturnCode faulted = rc_ok;
-    auto writable = [&](std::size_t count) -> std::size_t {
-        while (cleared < copied + count && cleared < limit) {
-            if (fault_take("piece", &faulted)) limit = cleared;
-            else cleared += piece;
-        }
-        return static_cast<std::size_t>(std::min<std::uint64_t>(count, limit - copied));
-    };
-    // The bytes the source had when it was opened go from host file to
-    // image without passing through this process, where the host can.
-    for (bool direct = rc == rc_ok && in->size() > 0; direct;) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, in->size() - copied));
-        std::size_t allowed = writable(want);
-        std::size_t actual = 0;
-        if (allowed > 0) rc = out->write_from(*in, allowed, &actual);
-        if (rc == rc_invalid_function) {
-            rc = rc_ok;
-            break;
-        }
-        copied += actual;
-        // A faulted piece ends the direct way: the copy fails, or (a fault
-        // of code 0) the piece is passed over as below.
-        if (rc == rc_ok && actual == allowed && allowed < want) rc = faulted;
-        direct = rc == rc_ok && actual == want && copied < in->size();
-    }
-    const bool whole = rc == rc_ok && in->size() > 0 && copied == in->size();
-    while (rc == rc_ok && !whole) {
-        std::size_t actual = 0;
-        rc = in->read(buffer.get(), chunk, &actual);
-        if (rc != rc_ok) break;
-        for (std::size_t at = 0; at < actual && rc == rc_ok;) {
-            std::size_t allowed = writable(actual - at);
-            if (allowed > 0) rc = out->write(buffer.get() + at, allowed);
-            at += allowed;
-            copied += allowed;
-            if (rc != rc_ok || at == actual) break;
-            // The piece at this point was faulted: it fails the copy, or a
-            // fault of code 0 stands for a write that did nothing.
-            rc = faulted;
-            const std::size_t passed = std::min(piece, actual - at);
-            at += passed;
-            copied += passed;
-            cleared += piece;
-            limit = UINT64_MAX;
-        }
-        if (rc != rc_ok) break;
-        // No file on a FAT volume is larger; a source that never ends is broken.
-        if (copied > 0xFFFFFFFFull) {
-            rc = rc_read_fault;
-            break;
-        }
-        if (actual < chunk) break;
-    }
+    if (rc == rc_ok) rc = move_bytes(*in, *out);
     // A failure gives back what the copy wrote; what it replaced stays where
     // the medium kept it whole, else the name goes too.
     bool kept = false;
@@ -201,8 +208,8 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
     if (rc != rc_ok) kept = out->abandon();
     in->close();
     out.reset();
-    if (rc != rc_ok && !kept) out_medium->delete_file(to.path);
-    if (rc == rc_ok) outcome::note_written(to.drive, copied);
+    if (rc != rc_ok && !kept) to.medium->delete_file(to.path.path);
+    if (rc == rc_ok) outcome::note_written(to.path.drive, in_info.size);
     return rc;
 }
 
@@ -597,7 +604,10 @@ ReturnCode sys_read(FileHandle handle, void* buffer, std::uint16_t size, std::ui
 
 ReturnCode sys_write(FileHandle handle, const void* buffer, std::uint16_t size, std::uint16_t* actual) {
     if (actual != nullptr) *actual = 0;
-    HandleRef written = handle_get(handle);
+    // What the failure would name, taken before the write (which holds no
+    // reference of ours).
+    std::string written;
+    if (HandleRef object = handle_get(handle); object && object->kind == HandleObject::Kind::file) written = object->name;
     ReturnCode rc = run_call(
         {"write", actual != nullptr && (buffer != nullptr || size == 0), true},
         [&] {
@@ -608,8 +618,7 @@ ReturnCode sys_write(FileHandle handle, const void* buffer, std::uint16_t size, 
             return rc;
         },
         untraced);
-    if (written && written->kind == HandleObject::Kind::file)
-        note_failed(outcome::Step::copy, "writing " + written->name, rc, written->name.c_str());
+    if (!written.empty()) note_failed(outcome::Step::copy, "writing " + written, rc, written.c_str());
     return rc;
 }
 
@@ -622,13 +631,23 @@ ReturnCode sys_duplicate_handle(FileHandle handle, FileHandle* duplicate, bool n
 }
 
 ReturnCode sys_close(FileHandle handle) {
-    // A written file's last handle closes it: then it is written whole.
-    HandleRef closed = handle_get(handle);
-    bool written = closed && closed->writable && closed->file;
-    std::uint64_t size = written ? closed->file->size() : 0;
+    // A written file's last handle closes it: then it is written whole. The
+    // handle's object is let go of before the close, which closes the file
+    // only when the table holds its last reference.
+    bool written = false, last = false;
+    std::uint64_t size = 0;
+    char drive = 0;
+    std::string name;
+    if (HandleRef closed = handle_get(handle); closed && closed->writable && closed->file) {
+        written = true;
+        last = closed.use_count() == 2;
+        size = closed->file->size();
+        drive = closed->drive;
+        name = closed->name;
+    }
     ReturnCode rc = run_call({"close", true, true}, [&] { return handle_close(handle); }, untraced);
-    if (written && rc == rc_ok && !closed->file) outcome::note_written(closed->drive, size);
-    if (written) note_failed(outcome::Step::copy, "writing " + closed->name, rc, closed->name.c_str());
+    if (written && last && rc == rc_ok) outcome::note_written(drive, size);
+    if (written) note_failed(outcome::Step::copy, "writing " + name, rc, name.c_str());
     return rc;
 }
 

@@ -142,6 +142,7 @@ std::string state_words(const DriveFacts& facts) {
             break;
     }
     if (facts.write_protected) words += ", write-protected (the run cannot write it)";
+    if (facts.partition != 0) words = "partition " + std::to_string(facts.partition) + ", " + words;
     return words;
 }
 

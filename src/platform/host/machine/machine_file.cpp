@@ -69,7 +69,7 @@ std::string resolve(const std::string& folder, const std::string& path) {
 }
 
 const char* const machine_keys[] = {"version", "boot", "current", "program", "firmware", "colours"};
-const char* const drive_keys[] = {"removable", "medium", "media", "read-only", "label"};
+const char* const drive_keys[] = {"removable", "medium", "media", "read-only", "label", "partition"};
 
 // The key's place in its section's table; the table's size for none.
 template <std::size_t N>
@@ -206,6 +206,10 @@ private:
                 d.media_names.push_back(entry);
                 d.media.push_back(resolve(folder_, entry));
             }
+        } else if (key == "partition") {
+            if (value.size() != 1 || value[0] < '1' || value[0] > '4')
+                return fail("bad partition '" + value + "' (expected 1 to 4, a primary partition)" + where);
+            d.partition = value[0] - '0';
         } else {
             if (value.size() > 11) return fail("label '" + value + "' is longer than 11 characters" + where);
             d.label = upper_ascii(value);

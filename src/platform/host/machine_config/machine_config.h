@@ -25,6 +25,10 @@ struct DriveConfig {
     std::vector<std::string> media_names;  // the list entries as written
     std::string medium_name;          // the medium entry as written
     std::string label;
+    // 1 to 4: the drive is that primary partition of the disk its medium
+    // names (the same file in the media list or put in by a script too);
+    // 0: the whole medium.
+    int partition = 0;
 };
 
 struct MachineConfig {

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <utility>
 
 #include "platform/host/services/host_file.h"
 #include "platform/host/services/fault.h"
@@ -25,15 +27,19 @@
 namespace zavhost {
 namespace {
 
-// Longest read of the surface scan and of a read-back: a few diskette
-// tracks, so a drive reads on without stopping between them.
-constexpr std::size_t longest_read = 64 * 1024;
-// What may be written before it is read back even without a close: the
-// memory a run keeps for the comparison stays small for any file.
-constexpr std::size_t longest_unconfirmed = 4 * 1024 * 1024;
-// Buffers for reads past the host's cache are aligned at least to a page.
+// The longest request: a diskette's whole cylinders many times over, so
+// that a file's data goes in one turn of the platter after the next rather
+// than one request a piece, each of which would wait for its first sector.
+constexpr std::size_t longest_request = 256 * 1024;
+// The surface scan's reads: a few diskette tracks.
+constexpr std::size_t longest_scan = 64 * 1024;
+// What may be written before it is read back even without an operation's
+// end: the memory kept for the comparison stays small for any file.
+constexpr std::size_t longest_unconfirmed = 1024 * 1024;
+// The most of a system area kept in memory (a 2 GB FAT16 volume's is 272 KiB).
+constexpr std::uint64_t largest_system_area = 1024 * 1024;
+// Buffers for O_DIRECT are aligned at least to a page.
 constexpr std::size_t direct_alignment = 4096;
-
 
 bool at(const std::uint8_t* bytes, std::size_t length, std::size_t offset, const char* text) {
     std::size_t n = std::strlen(text);
@@ -65,17 +71,9 @@ ReturnCode write_code(int error) {
     return error == ENOMEDIUM || error == ENXIO ? rc_not_ready : rc_write_fault;
 }
 
-// A buffer that reads past the host's cache may use (aligned_alloc takes
-// whole multiples of the alignment only).
-struct AlignedBuffer {
-    explicit AlignedBuffer(std::size_t size)
-        : bytes(static_cast<std::uint8_t*>(std::aligned_alloc(
-              direct_alignment, (size + direct_alignment - 1) / direct_alignment * direct_alignment))) {}
-    ~AlignedBuffer() { std::free(bytes); }
-    AlignedBuffer(const AlignedBuffer&) = delete;
-    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-    std::uint8_t* bytes;
-};
+std::uint8_t* aligned_buffer(std::size_t size, std::size_t alignment) {
+    return static_cast<std::uint8_t*>(std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment));
+}
 
 // The whole range, or the errno that stopped it (EIO for a short read).
 int pread_all(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset) {
@@ -179,16 +177,25 @@ std::string size_text(std::uint64_t bytes) {
 
 
 BlockDevice::BlockDevice(int fd, std::string path, dev_t rdev)
-    : SectorDevice(0, false), fd_(fd), path_(std::move(path)), rdev_(rdev) {}
-
-BlockDevice::~BlockDevice() {
-    sync();
-    ::close(fd_);
+    : SectorDevice(0, false), fd_(fd), path_(std::move(path)), rdev_(rdev) {
+    io_ = aligned_buffer(longest_request, direct_alignment);
+    read_ = aligned_buffer(longest_request, direct_alignment);
 }
 
-void BlockDevice::sync() { ::fsync(fd_); }
+BlockDevice::~BlockDevice() {
+    write_held();
+    sync();
+    ::close(fd_);
+    std::free(io_);
+    std::free(read_);
+}
 
-void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal) {
+void BlockDevice::sync() {
+    if (unflushed_ && ::fdatasync(fd_) == 0) unflushed_ = false;
+}
+
+void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal,
+                        bool partitioned_disk, bool look_only) {
     device->reset();
     refusal->clear();
     struct stat named {};
@@ -200,11 +207,13 @@ void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevic
     // Exclusive: a mounted device, or one another program holds so, is
     // refused here. Without waiting: a drive without a diskette opens all
     // the same and stays claimed.
-    bool read_only = false;
-    int fd = ::open(host_path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == EROFS) {
+    // Every transfer of the claim goes past the host's cache, straight to
+    // the medium.
+    bool read_only = look_only;
+    int fd = ::open(host_path.c_str(), (look_only ? O_RDONLY : O_RDWR) | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
+    if (fd < 0 && errno == EROFS && !look_only) {
         read_only = true;
-        fd = ::open(host_path.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(host_path.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
     }
     if (fd < 0) {
         int error = errno;
@@ -222,13 +231,18 @@ void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevic
         return;
     }
     // The convention that partitioning tools and udev keep to.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd, (look_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         ::close(fd);
         refuse("is locked by another program (flock)");
         return;
     }
     std::shared_ptr<BlockDevice> claimed(new BlockDevice(fd, host_path, st.st_rdev));
+    if (claimed->io_ == nullptr || claimed->read_ == nullptr) {
+        refuse("cannot be used: no memory for its transfers");
+        return;
+    }
     claimed->opened_read_only_ = read_only;
+    claimed->partitioned_disk_ = partitioned_disk;
     std::string why = claimed->examine();
     if (!why.empty()) {
         *refusal = host_path + claimed->description() + " " + why;
@@ -245,10 +259,10 @@ bool kernel_removable(dev_t device_number) {
 std::string BlockDevice::description() const { return describe(rdev_, size()); }
 
 void BlockDevice::drop_host_cache() {
-    ::fdatasync(fd_);
-    // Root may have the kernel drop the buffers; clean pages go for anyone.
+    sync();
+    // Nothing of the claim's goes through the kernel's cache, but another
+    // program's reads may have left pages there; root may have them dropped.
     ::ioctl(fd_, BLKFLSBUF, 0);
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 void BlockDevice::query_kernel() {
@@ -272,6 +286,8 @@ std::string BlockDevice::examine() {
     seen_size_ = size();
     first_block_.clear();
     present_ = false;
+    system_blocks_ = 0;
+    system_loaded_ = false;
     if (size() == 0) return "";  // an unbound loop, a drive without a diskette
     std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size(), device_start_bytes));
     length = (length + block_bytes_ - 1) / block_bytes_ * block_bytes_;
@@ -279,22 +295,23 @@ std::string BlockDevice::examine() {
     // The first blocks, then the rest; a part that cannot be read stays zero
     // (a diskette that was never formatted reads as nothing at all).
     std::size_t head = std::min<std::size_t>(length, std::max<std::size_t>(8192, block_bytes_));
-    int error = pread_all(fd_, start.data(), head, 0);
+    int error = pread_all(fd_, read_, head, 0);
     if (error == ENOMEDIUM || error == ENXIO) return "";
     if (error == 0) {
+        std::memcpy(start.data(), read_, head);
         first_block_.assign(start.begin(), start.begin() + block_bytes_);
-        if (head < length && pread_all(fd_, start.data() + head, length - head, head) != 0)
-            std::fill(start.begin() + static_cast<std::ptrdiff_t>(head), start.end(), 0);
-    } else {
-        std::fill(start.begin(), start.end(), 0);
+        system_loaded_ = false;
+        learn_system_area(first_block_.data());
+        if (head < length && pread_all(fd_, read_, length - head, head) == 0)
+            std::memcpy(start.data() + head, read_, length - head);
     }
     DeviceVerdict verdict = judge_device_start(start.data(), start.size(), size(), block_bytes_);
-    if (verdict.content != DeviceContent::fits) return verdict.why;
+    if (!partitioned_disk_ && verdict.content != DeviceContent::fits) return verdict.why;
     present_ = true;
     return "";
 }
 
-ReturnCode BlockDevice::read_blocks(std::uint64_t block, std::uint8_t* buffer, std::size_t blocks, bool from_medium) {
+ReturnCode BlockDevice::read_request(std::uint64_t block, std::size_t blocks) {
     // Every block read counts once; a block an injected fault hit stays
     // unreadable, as a bad sector does.
     for (std::size_t i = 0; i < blocks; ++i) {
@@ -305,22 +322,20 @@ ReturnCode BlockDevice::read_blocks(std::uint64_t block, std::uint8_t* buffer, s
         auto hit = unreadable_.lower_bound(block);
         if (hit != unreadable_.end() && hit->first < block + blocks) return hit->second;
     }
-    const std::uint64_t offset = block * block_bytes_;
-    const std::size_t count = blocks * block_bytes_;
-    if (!from_medium) {
-        int error = pread_all(fd_, buffer, count, offset);
-        return error == 0 ? rc_ok : read_code(error);
+    int error = pread_all(fd_, read_, blocks * block_bytes_, block * block_bytes_);
+    return error == 0 ? rc_ok : read_code(error);
+}
+
+ReturnCode BlockDevice::read_blocks(std::uint64_t block, std::uint8_t* buffer, std::size_t blocks) {
+    const std::size_t most = longest_request / block_bytes_;
+    while (blocks > 0) {
+        const std::size_t n = std::min(blocks, most);
+        if (ReturnCode rc = read_request(block, n); rc != rc_ok) return rc;
+        std::memcpy(buffer, read_, n * block_bytes_);
+        buffer += n * block_bytes_;
+        block += n;
+        blocks -= n;
     }
-    // From the medium itself, not from the host's cache of it.
-    AlignedBuffer direct(count);
-    if (direct.bytes == nullptr) return rc_read_fault;
-    int flags = ::fcntl(fd_, F_GETFL);
-    bool bypass = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
-    if (!bypass) ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(count), POSIX_FADV_DONTNEED);
-    int error = pread_all(fd_, direct.bytes, count, offset);
-    if (bypass) ::fcntl(fd_, F_SETFL, flags);
-    if (error != 0) return read_code(error);
-    std::memcpy(buffer, direct.bytes, count);
     return rc_ok;
 }
 
@@ -329,9 +344,25 @@ ReturnCode BlockDevice::do_read(std::uint64_t offset, std::uint8_t* buffer, std:
     const std::uint64_t first = offset / block_bytes_;
     const std::uint64_t end = (offset + count + block_bytes_ - 1) / block_bytes_;
     const auto blocks = static_cast<std::size_t>(end - first);
-    if (offset % block_bytes_ == 0 && count % block_bytes_ == 0) return read_blocks(first, buffer, blocks, false);
+    // What is held is newer than the medium.
+    if (held_blocks_ > 0 && first < held_block_ + held_blocks_ && held_block_ < end) {
+        if (ReturnCode rc = write_held(); rc != rc_ok) return rc;
+    }
+    if (end <= system_blocks_) {
+        if (!system_loaded_) {
+            system_.resize(static_cast<std::size_t>(system_blocks_ * block_bytes_));
+            // A system area that cannot be read whole is read a request at
+            // a time, as it is asked for.
+            system_loaded_ = read_blocks(0, system_.data(), static_cast<std::size_t>(system_blocks_)) == rc_ok;
+        }
+        if (system_loaded_) {
+            std::memcpy(buffer, system_.data() + offset, count);
+            return rc_ok;
+        }
+    }
+    if (offset % block_bytes_ == 0 && count % block_bytes_ == 0) return read_blocks(first, buffer, blocks);
     std::vector<std::uint8_t> whole(blocks * block_bytes_);
-    ReturnCode rc = read_blocks(first, whole.data(), blocks, false);
+    ReturnCode rc = read_blocks(first, whole.data(), blocks);
     if (rc == rc_ok) std::memcpy(buffer, whole.data() + (offset - first * block_bytes_), count);
     return rc;
 }
@@ -341,61 +372,175 @@ ReturnCode BlockDevice::do_write(std::uint64_t offset, const std::uint8_t* buffe
     const std::uint64_t first = offset / block_bytes_;
     const std::uint64_t end = (offset + count + block_bytes_ - 1) / block_bytes_;
     const auto blocks = static_cast<std::size_t>(end - first);
-    const std::uint8_t* whole = buffer;
-    std::vector<std::uint8_t> merged;
-    if (offset % block_bytes_ != 0 || count % block_bytes_ != 0) {
-        // Whole blocks only: the parts of the first and last block that the
-        // write does not cover are read first.
-        merged.resize(blocks * block_bytes_);
-        ReturnCode rc = read_blocks(first, merged.data(), 1, false);
-        if (rc == rc_ok && blocks > 1)
-            rc = read_blocks(end - 1, merged.data() + (blocks - 1) * block_bytes_, 1, false);
+    if (offset % block_bytes_ == 0 && count % block_bytes_ == 0) return put_blocks(first, buffer, blocks);
+    // Whole blocks only (a volume of smaller sectors than the device's
+    // blocks): the parts of the first and last block that the write does
+    // not cover are read first.
+    std::vector<std::uint8_t> merged(blocks * block_bytes_);
+    ReturnCode rc = do_read(first * block_bytes_, merged.data(), block_bytes_);
+    if (rc == rc_ok && blocks > 1)
+        rc = do_read((end - 1) * block_bytes_, merged.data() + (blocks - 1) * block_bytes_, block_bytes_);
+    if (rc != rc_ok) return rc;
+    std::memcpy(merged.data() + (offset - first * block_bytes_), buffer, count);
+    return put_blocks(first, merged.data(), blocks);
+}
+
+// From a host file: through the transfer buffer, a request at a time.
+ReturnCode BlockDevice::do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) {
+    *copied = 0;
+    if (!present_) return rc_not_ready;
+    if (offset % block_bytes_ != 0) return rc_invalid_function;
+    const std::size_t longest = std::min(count, longest_request);
+    std::vector<std::uint8_t> piece((longest + block_bytes_ - 1) / block_bytes_ * block_bytes_);
+    while (*copied < count) {
+        const std::size_t want = std::min(longest, count - *copied);
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::read(source_fd, piece.data() + got, want - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return *copied == 0 && got == 0 ? rc_invalid_function : rc_read_fault;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == 0) break;  // the source ended
+        // A last piece that ends inside a block is padded: the file's
+        // cluster past its end holds zeros.
+        const std::size_t whole = (got + block_bytes_ - 1) / block_bytes_ * block_bytes_;
+        std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got), piece.begin() + static_cast<std::ptrdiff_t>(whole), 0);
+        ReturnCode rc = put_blocks((offset + *copied) / block_bytes_, piece.data(), whole / block_bytes_);
         if (rc != rc_ok) return rc;
-        std::memcpy(merged.data() + (offset - first * block_bytes_), buffer, count);
-        whole = merged.data();
+        *copied += got;
+        if (got < want) break;
     }
-    ReturnCode faulted = rc_ok;
-    if (fault_take("mediumwrite", &faulted)) return faulted;
-    int error = pwrite_all(fd_, whole, blocks * block_bytes_, first * block_bytes_);
-    if (error != 0) return write_code(error);
-    for (std::size_t i = 0; i < blocks; ++i)
-        written_[first + i].assign(whole + i * block_bytes_, whole + (i + 1) * block_bytes_);
-    if (written_.size() * block_bytes_ >= longest_unconfirmed) return verify_written();
     return rc_ok;
 }
 
+ReturnCode BlockDevice::put_blocks(std::uint64_t block, const std::uint8_t* bytes, std::size_t blocks) {
+    if (block == 0) learn_system_area(bytes);
+    if (system_loaded_ && block < system_blocks_) {
+        const std::uint64_t end = std::min<std::uint64_t>(system_blocks_, block + blocks);
+        std::memcpy(system_.data() + block * block_bytes_, bytes, static_cast<std::size_t>((end - block) * block_bytes_));
+    }
+    const std::size_t most = longest_request / block_bytes_;
+    while (blocks > 0) {
+        if (held_blocks_ > 0 && (block != held_block_ + held_blocks_ || held_blocks_ == most)) {
+            if (ReturnCode rc = write_held(); rc != rc_ok) return rc;
+        }
+        if (held_blocks_ == 0) held_block_ = block;
+        const std::size_t n = std::min(blocks, most - held_blocks_);
+        std::memcpy(io_ + held_blocks_ * block_bytes_, bytes, n * block_bytes_);
+        held_blocks_ += n;
+        bytes += n * block_bytes_;
+        block += n;
+        blocks -= n;
+    }
+    return rc_ok;
+}
+
+ReturnCode BlockDevice::write_held() {
+    if (held_blocks_ == 0) return rc_ok;
+    const std::size_t blocks = std::exchange(held_blocks_, 0);
+    if (!present_) return rc_not_ready;
+    ReturnCode faulted = rc_ok;
+    if (fault_take("mediumwrite", &faulted)) return faulted;
+    unflushed_ = true;
+    if (int error = pwrite_all(fd_, io_, blocks * block_bytes_, held_block_ * block_bytes_); error != 0) {
+        system_loaded_ = false;  // what it holds did not all reach the medium
+        return write_code(error);
+    }
+    note_written(held_block_, io_, blocks);
+    if (written_bytes_ >= longest_unconfirmed) return verify_written();
+    return rc_ok;
+}
+
+void BlockDevice::note_written(std::uint64_t block, const std::uint8_t* bytes, std::size_t blocks) {
+    const std::size_t bb = block_bytes_;
+    std::uint64_t begin = block;
+    std::uint64_t end = block + blocks;
+    // The runs this one touches or overlaps become one, the newest bytes on top.
+    auto from = written_.upper_bound(begin);
+    if (from != written_.begin()) {
+        auto before = std::prev(from);
+        if (before->first + before->second.size() / bb >= begin) from = before;
+    }
+    auto to = from;
+    while (to != written_.end() && to->first <= end) {
+        begin = std::min(begin, to->first);
+        end = std::max<std::uint64_t>(end, to->first + to->second.size() / bb);
+        ++to;
+    }
+    std::vector<std::uint8_t> run(static_cast<std::size_t>(end - begin) * bb);
+    for (auto it = from; it != to; ++it) {
+        std::memcpy(run.data() + (it->first - begin) * bb, it->second.data(), it->second.size());
+        written_bytes_ -= it->second.size();
+    }
+    std::memcpy(run.data() + (block - begin) * bb, bytes, blocks * bb);
+    written_.erase(from, to);
+    written_bytes_ += run.size();
+    written_.emplace(begin, std::move(run));
+}
+
 ReturnCode BlockDevice::verify_written() {
-    if (written_.empty()) return rc_ok;
+    ReturnCode result = write_held();
+    if (written_.empty()) return result;
     ReturnCode mismatch = rc_write_fault;
     bool injected = fault_take("readback", &mismatch);
-    ReturnCode result = ::fdatasync(fd_) == 0 ? rc_ok : rc_write_fault;
-    const std::size_t most = std::max<std::size_t>(1, longest_read / block_bytes_);
-    std::vector<std::uint8_t> got;
+    const std::size_t bb = block_bytes_;
+    const std::size_t most = longest_request / bb;
+    // In ascending order, a request a run (adjacent writes are one run):
+    // exactly the sectors written, never a neighbour between two runs, which
+    // may be a bad one marked so.
     for (auto run = written_.begin(); run != written_.end() && result == rc_ok;) {
-        // A run of adjacent blocks, read back in one piece.
-        auto next = run;
-        std::size_t blocks = 0;
-        while (next != written_.end() && next->first == run->first + blocks && blocks < most) {
-            ++next;
-            ++blocks;
+        const std::uint64_t first = run->first;
+        const std::uint64_t end = first + run->second.size() / bb;
+        auto next = std::next(run);
+        for (std::uint64_t at = first; at < end && result == rc_ok;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(most, end - at));
+            if (read_request(at, n) != rc_ok) {
+                result = rc_write_fault;
+                break;
+            }
+            // An injected mismatch: the medium gave back another first byte.
+            if (injected) {
+                read_[0] ^= 0xFF;
+                injected = false;
+            }
+            if (std::memcmp(read_, run->second.data() + (at - first) * bb, n * bb) != 0) result = mismatch;
+            at += n;
         }
-        got.resize(blocks * block_bytes_);
-        if (read_blocks(run->first, got.data(), blocks, true) != rc_ok) {
-            result = rc_write_fault;
-            break;
-        }
-        // An injected mismatch: the medium gave back another first byte.
-        if (injected) {
-            got[0] ^= 0xFF;
-            injected = false;
-        }
-        std::size_t i = 0;
-        for (auto block = run; block != next; ++block, ++i)
-            if (std::memcmp(got.data() + i * block_bytes_, block->second.data(), block_bytes_) != 0) result = mismatch;
         run = next;
     }
     written_.clear();
+    written_bytes_ = 0;
+    if (result != rc_ok) system_loaded_ = false;
     return result;
+}
+
+void BlockDevice::learn_system_area(const std::uint8_t* first) {
+    fat::Geometry geometry;
+    std::uint64_t blocks = 0;
+    if (fat::inspect_boot_sector(first, size(), &geometry) == fat::BootKind::fat) {
+        const std::uint64_t bytes = std::uint64_t{geometry.data_start} * geometry.bytes_per_sector;
+        if (bytes <= largest_system_area) blocks = (bytes + block_bytes_ - 1) / block_bytes_;
+    }
+    if (blocks != system_blocks_) system_loaded_ = false;
+    system_blocks_ = blocks;
+}
+
+ReturnCode BlockDevice::flush() {
+    ReturnCode rc = verify_written();
+    if (!unflushed_) return rc;
+    ReturnCode faulted = rc_ok;
+    if (fault_take("mediumwrite", &faulted)) return rc != rc_ok ? rc : faulted;
+    int error = 0;
+    while (::fdatasync(fd_) != 0) {
+        if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    if (error == 0) unflushed_ = false;
+    return rc != rc_ok ? rc : error == 0 ? rc_ok : write_code(error);
 }
 
 ReturnCode BlockDevice::find_unreadable(std::uint64_t offset, std::uint32_t unit_bytes, std::uint32_t units,
@@ -403,8 +548,23 @@ ReturnCode BlockDevice::find_unreadable(std::uint64_t offset, std::uint32_t unit
     unreadable->clear();
     if (!present_) return rc_not_ready;
     if (unit_bytes == 0) return rc_invalid_parameter;
-    const std::uint32_t per_read = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(longest_read / unit_bytes));
-    std::vector<std::uint8_t> buffer;
+    if (ReturnCode rc = write_held(); rc != rc_ok) return rc;
+    const std::uint32_t per_read = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(longest_scan / unit_bytes));
+    // On a diskette every read ends where a cylinder does: the next one then
+    // starts as its first sector comes round, not a turn of the platter late.
+    std::uint64_t cylinder = 0;
+    fat::Layout layout;
+    if (fat::choose_layout(size(), &layout) == rc_ok && layout.type == fat::FatType::fat12 && layout.heads == 2)
+        cylinder = std::uint64_t{layout.sectors_per_track} * layout.heads * layout.bytes_per_sector;
+    auto units_from = [&](std::uint32_t from) {
+        std::uint32_t n = std::min(per_read, units - from);
+        const std::uint64_t begin = offset + std::uint64_t{from} * unit_bytes;
+        const std::uint64_t end = (begin + std::uint64_t{n} * unit_bytes) / std::max<std::uint64_t>(cylinder, 1) *
+                                  std::max<std::uint64_t>(cylinder, 1);
+        if (cylinder != 0 && end > begin && (end - begin) % unit_bytes == 0)
+            n = static_cast<std::uint32_t>((end - begin) / unit_bytes);
+        return n;
+    };
     // The units from `from`, `n` of them, read from the medium in the whole
     // blocks that hold them.
     auto read_units = [&](std::uint32_t from, std::uint32_t n) {
@@ -413,14 +573,13 @@ ReturnCode BlockDevice::find_unreadable(std::uint64_t offset, std::uint32_t unit
         if (end > size()) end = size();
         std::uint64_t first = begin / block_bytes_;
         auto blocks = static_cast<std::size_t>((end + block_bytes_ - 1) / block_bytes_ - first);
-        buffer.resize(blocks * block_bytes_);
-        return read_blocks(first, buffer.data(), blocks, true);
+        return read_request(first, blocks);
     };
-    for (std::uint32_t from = 0; from < units; from += per_read) {
+    for (std::uint32_t from = 0, n = 0; from < units; from += n) {
         // A long scan takes a pending signal as it goes: it only reads, and
         // the volume's system area is written out before it starts.
         end_if_signalled();
-        std::uint32_t n = std::min(per_read, units - from);
+        n = units_from(from);
         ReturnCode rc = read_units(from, n);
         if (rc == rc_ok) continue;
         if (rc == rc_not_ready) return rc;  // the medium went
@@ -436,7 +595,7 @@ ReturnCode BlockDevice::find_unreadable(std::uint64_t offset, std::uint32_t unit
 
 ReturnCode BlockDevice::read_first_block(std::vector<std::uint8_t>* block) {
     block->assign(block_bytes_, 0);
-    ReturnCode rc = read_blocks(0, block->data(), 1, true);
+    ReturnCode rc = read_blocks(0, block->data(), 1);
     if (rc != rc_ok) block->clear();
     return rc;
 }
@@ -448,6 +607,11 @@ void BlockDevice::refresh(bool* changed, std::string* refusal) {
     // claim stays on its own descriptor meanwhile.
     int look = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (look >= 0) ::close(look);
+    // Held writes never wait across a key (settle and flush come first);
+    // were any left, they must not reach another diskette.
+    held_blocks_ = 0;
+    // The medium may have changed while the program waited.
+    system_loaded_ = false;
     const bool was_present = present_;
     const std::vector<std::uint8_t> before = first_block_;
     const std::uint64_t size_before = seen_size_;
@@ -458,6 +622,7 @@ void BlockDevice::refresh(bool* changed, std::string* refusal) {
     if (rc == rc_not_ready) {
         present_ = false;
         first_block_.clear();
+        system_blocks_ = 0;
         seen_size_ = 0;
         *changed = was_present;
         return;
@@ -465,6 +630,7 @@ void BlockDevice::refresh(bool* changed, std::string* refusal) {
     if (now == before && size() == size_before) return;  // the same medium, as it was
     *changed = true;
     written_.clear();
+    written_bytes_ = 0;
     *refusal = examine();
     if (!refusal->empty()) *refusal = path_ + description() + " " + *refusal;
 }

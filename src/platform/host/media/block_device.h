@@ -2,8 +2,11 @@
 // device) holding a raw FAT12/FAT16 volume, as an image file does. The
 // device is claimed for as long as it is in a drive (O_EXCL and flock on one
 // descriptor), looked at before anything is written to it (its size, a
-// partition table, another file system), read in whole logical blocks, and
-// what is written to it is read back from the medium itself and compared.
+// partition table, another file system), and every read and write goes
+// straight to the medium (O_DIRECT) in whole logical blocks: exactly the
+// sectors meant are written, and a bad sector spoils only what lies on it.
+// What is written is read back from the medium and compared, once an
+// operation, in as few requests as the written runs allow.
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -56,14 +59,20 @@ public:
     // another file system) *device stays null, *refusal says why and nothing
     // was written. A drive without a medium is claimed all the same; it is
     // not ready until one is there.
-    static void claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal);
-    // Writes back what the host buffers and flushes it to the medium; the
-    // claim ends with the descriptor.
+    // A partitioned disk (claimed for drives on its partitions) is not
+    // judged as a volume: its partitions are, by the table above it. With
+    // look_only the device is opened for reading alone (a check, a show):
+    // refused as a run would refuse it, never written.
+    static void claim(const std::string& host_path, std::shared_ptr<BlockDevice>* device, std::string* refusal,
+                      bool partitioned_disk = false, bool look_only = false);
+    // Writes what it holds and flushes the device's own cache; the claim
+    // ends with the descriptor.
     ~BlockDevice() override;
     BlockDevice(const BlockDevice&) = delete;
     BlockDevice& operator=(const BlockDevice&) = delete;
 
-    // What the host buffers of the device reaches the medium.
+    // What was written reaches the medium past the device's own cache
+    // (fdatasync, only when something was written since the last time).
     void sync();
 
     dev_t device_number() const { return rdev_; }
@@ -74,8 +83,9 @@ public:
     ReturnCode find_unreadable(std::uint64_t offset, std::uint32_t unit_bytes, std::uint32_t units,
                                std::vector<std::uint32_t>* unreadable) override;
     ReturnCode verify_written() override;
-    // What was written reads back, and is durable: the read-back flushes first.
-    ReturnCode flush() override { return verify_written(); }
+    // What was written reads back, and is durable: the read-back, then the
+    // device's cache flushed.
+    ReturnCode flush() override;
 
     // At a key wait: writes back, drops every cache of the device, reads
     // size, write protection and the first block afresh. *changed when the
@@ -83,32 +93,64 @@ public:
     // not be written is not present, and *refusal says why.
     void refresh(bool* changed, std::string* refusal);
 
+    // The volume's operation ended: what is held goes to the medium.
+    ReturnCode settle() override { return write_held(); }
+
 private:
     BlockDevice(int fd, std::string path, dev_t rdev);
     ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override;
+    ReturnCode do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) override;
 
     // Size, logical block size and write protection, as the kernel has them.
     void query_kernel();
     // Looks at the medium's start (not a counted read); the refusal when
     // it must not be written.
     std::string examine();
-    // Reads the blocks from `block` on, whole, through the host's caches or
-    // from the medium itself; each block counts for the injected faults.
-    ReturnCode read_blocks(std::uint64_t block, std::uint8_t* buffer, std::size_t blocks, bool from_medium);
+    // One request: `blocks` blocks from `block` on, from the medium into
+    // read_ (at most a buffer); each block counts for the injected faults.
+    ReturnCode read_request(std::uint64_t block, std::size_t blocks);
+    // The same into the caller's buffer, in as many requests as it takes.
+    ReturnCode read_blocks(std::uint64_t block, std::uint8_t* buffer, std::size_t blocks);
     ReturnCode read_first_block(std::vector<std::uint8_t>* block);
+    // Whole blocks from `block` on, through the held run: a write that
+    // continues it joins it, any other writes it out first.
+    ReturnCode put_blocks(std::uint64_t block, const std::uint8_t* bytes, std::size_t blocks);
+    // The held run to the medium, in one request.
+    ReturnCode write_held();
+    // Notes blocks that reached the medium, for the read-back.
+    void note_written(std::uint64_t block, const std::uint8_t* bytes, std::size_t blocks);
     void drop_host_cache();
+    // The volume's system area (boot sector, FATs, root) as the boot sector
+    // in `first` lays it out; nothing when it holds no FAT volume.
+    void learn_system_area(const std::uint8_t* first);
 
     int fd_;
     std::string path_;
     dev_t rdev_;
     bool opened_read_only_ = false;  // the kernel would not open it for writing at all
+    bool partitioned_disk_ = false;  // claimed for its partitions, not as one volume
     std::uint32_t block_bytes_ = 512;
     bool present_ = false;
     std::vector<std::uint8_t> first_block_;  // as last seen; empty when it could not be read
     std::uint64_t seen_size_ = 0;
-    // Blocks written since the last read-back, with what they must hold.
+    // The requests' buffers: O_DIRECT wants them aligned.
+    std::uint8_t* io_ = nullptr;     // the held run, and what a write-out sends
+    std::uint8_t* read_ = nullptr;   // what a read brings
+    std::uint64_t held_block_ = 0;   // the first block of the held run
+    std::size_t held_blocks_ = 0;
+    bool unflushed_ = false;         // written since the device's cache was last flushed
+    // Runs of blocks written since the last read-back, by their first
+    // block, with what they must hold; adjacent runs are one.
     std::map<std::uint64_t, std::vector<std::uint8_t>> written_;
+    std::size_t written_bytes_ = 0;
+    // The system area's blocks, read in one request the first time one is
+    // needed and kept as written since (table and directory sectors are
+    // read again and again; on a diskette each read waits for its sector
+    // to come round). Dropped at every key wait, with the medium.
+    std::uint64_t system_blocks_ = 0;
+    bool system_loaded_ = false;
+    std::vector<std::uint8_t> system_;
     // Blocks an injected fault made unreadable, with the code they fail with.
     std::map<std::uint64_t, ReturnCode> unreadable_;
 };

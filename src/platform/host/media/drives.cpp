@@ -10,11 +10,25 @@
 
 #include "platform/host/services/trace.h"
 #include "platform/host/media/block_device.h"
+#include "platform/host/media/fat/partition.h"
 #include "platform/host/media/image_medium.h"
 #include "platform/host/media/path_names.h"
 
 namespace zavhost {
 namespace {
+
+// A disk that drives hold partitions of, as one open description: the
+// image file's descriptor, or a device's claim, with the lock on it. Every
+// drive on the disk shares it (each with its own window and volume), and
+// the last one to let go closes it.
+struct Disk {
+    std::shared_ptr<fat::SectorDevice> device;
+    std::shared_ptr<BlockDevice> block;  // when the disk is a real drive
+    // Which host file or device it is.
+    bool is_block = false;
+    dev_t id_device = 0;
+    ino_t id_inode = 0;
+};
 
 struct Drive {
     bool present = false;
@@ -24,6 +38,13 @@ struct Drive {
     std::string medium_path;  // host path of what it holds now
     std::shared_ptr<Medium> medium;
     std::shared_ptr<BlockDevice> device;  // the claimed device, when the medium is on one
+    std::shared_ptr<Disk> disk;           // when the medium is a partition of it
+    std::shared_ptr<fat::PartitionDevice> window;  // the partition's extent on it
+    int partition = 0;                    // which, of what the drive holds now
+    // The machine file's medium and partition: that file, whenever it goes
+    // into the drive, is that partition of it.
+    std::string configured_medium;
+    int configured_partition = 0;
     std::vector<std::string> media;
     // The entry the diskette key chose last, and what the drive held right
     // after: the next press goes on from there, past an entry it could not take.
@@ -67,11 +88,30 @@ bool host_denies_writing(const std::string& host_path, const struct stat& st) {
 std::shared_ptr<Medium> image_in_another_drive(const struct stat& image, const Drive& self) {
     for (const Drive& d : drives) {
         struct stat st {};
-        if (&d != &self && d.medium && d.medium->is_image() && ::stat(d.medium_path.c_str(), &st) == 0 &&
-            st.st_dev == image.st_dev && st.st_ino == image.st_ino)
+        if (&d != &self && d.medium && d.partition == 0 && d.medium->is_image() &&
+            ::stat(d.medium_path.c_str(), &st) == 0 && st.st_dev == image.st_dev && st.st_ino == image.st_ino)
             return d.medium;
     }
     return nullptr;
+}
+
+bool same_disk(const Disk& disk, const struct stat& st) {
+    if (S_ISBLK(st.st_mode)) return disk.is_block && disk.id_device == st.st_rdev;
+    return !disk.is_block && disk.id_device == st.st_dev && disk.id_inode == st.st_ino;
+}
+
+// The drive that holds partitions of this file or device, if one does.
+const Drive* drive_on_disk(const struct stat& st) {
+    for (const Drive& d : drives)
+        if (d.disk && same_disk(*d.disk, st)) return &d;
+    return nullptr;
+}
+
+// A disk is held either whole or for its partitions: two open descriptions
+// of one file would each write over what the other holds.
+std::string partitioned_refusal(const std::string& host_path, const Drive& holder) {
+    return host_path + " is partitioned (drive " + static_cast<char>('A' + (&holder - drives.data())) +
+           ": holds a partition of it): name one of its partitions (partition = N)";
 }
 
 // What a host path holds as a medium: nothing usable (an empty drive), or a
@@ -80,7 +120,23 @@ struct Opened {
     std::shared_ptr<Medium> medium;
     std::shared_ptr<BlockDevice> device;
     std::string refusal;
+    std::shared_ptr<Disk> disk;
+    int partition = 0;
+    std::shared_ptr<fat::PartitionDevice> window;
 };
+
+Opened whole(std::shared_ptr<Medium> medium, std::shared_ptr<BlockDevice> device) {
+    Opened opened;
+    opened.medium = std::move(medium);
+    opened.device = std::move(device);
+    return opened;
+}
+
+Opened refused(const std::string& why) {
+    Opened opened;
+    opened.refusal = why;
+    return opened;
+}
 
 // A real drive's medium is read afresh; a changed one that must not be
 // written is refused, and the trace says why.
@@ -92,14 +148,27 @@ void reread_device(const Drive& d, char letter) {
     if (!refusal.empty()) trace(std::string("reread ") + letter + ": not ready: " + refusal);
 }
 
+// A check's look at a device: read-only, refused as a run would refuse it,
+// everything the run writes kept in memory.
+Opened open_device_overlay(const std::string& host_path, bool read_only) {
+    Opened opened;
+    BlockDevice::claim(host_path, &opened.device, &opened.refusal, false, true);
+    if (!opened.device) return opened;
+    std::unique_ptr<Medium> medium;
+    fat::open_device_medium(std::make_shared<fat::OverlayDevice>(opened.device), read_only, &medium);
+    opened.medium = std::move(medium);
+    return opened;
+}
+
 Opened open_device(const std::string& host_path, const struct stat& st, bool read_only) {
+    if (const Drive* holder = drive_on_disk(st)) return refused(partitioned_refusal(host_path, *holder));
     // A device that a drive holds already (this one or another) stays on
     // its one claim and volume; the diskette in it may have changed.
     for (const Drive& d : drives) {
         if (d.device && d.device->device_number() == st.st_rdev) {
             reread_device(d, static_cast<char>('A' + (&d - drives.data())));
             if (read_only) d.medium->set_write_protected(true);
-            return {d.medium, d.device, ""};
+            return whole(d.medium, d.device);
         }
     }
     Opened opened;
@@ -113,20 +182,108 @@ Opened open_device(const std::string& host_path, const struct stat& st, bool rea
     return opened;
 }
 
-Opened open_medium(const Drive& self, const std::string& host_path, const std::string& label, bool read_only) {
+// The disk opened once for every drive on its partitions: a device claimed
+// (not judged as one volume), an image for writing where the host allows,
+// or, in a check, read-only behind one overlay. Null with no refusal: the
+// drive is empty.
+std::shared_ptr<Disk> open_disk(const std::string& host_path, const struct stat& st, std::string* refusal) {
+    auto disk = std::make_shared<Disk>();
+    disk->is_block = S_ISBLK(st.st_mode);
+    disk->id_device = disk->is_block ? st.st_rdev : st.st_dev;
+    disk->id_inode = disk->is_block ? 0 : st.st_ino;
+    if (disk->is_block) {
+        BlockDevice::claim(host_path, &disk->block, refusal, true);
+        if (!disk->block) return nullptr;
+        disk->device = disk->block;
+        return disk;
+    }
+    std::unique_ptr<fat::FileDevice> file;
+    if (fat::FileDevice::open(host_path, media_mode == MediaMode::overlay, &file) != rc_ok) return nullptr;
+    if (media_mode == MediaMode::overlay) disk->device = std::make_shared<fat::OverlayDevice>(std::move(file));
+    else disk->device = std::move(file);
+    return disk;
+}
+
+// Partition `number` of the disk at host_path, as the drive's medium: a
+// window over the one open description of the disk, with a volume of its
+// own; the same partition in two drives is one volume. A partition that
+// cannot hold a drive is refused with the reason.
+Opened open_partition(const Drive& self, const std::string& host_path, const struct stat& st, bool read_only,
+                      int number) {
+    Opened opened;
+    const std::string named = host_path + " partition " + std::to_string(number);
+    if (S_ISDIR(st.st_mode)) {
+        opened.refusal = named + ": " + host_path + " is a folder, not a disk";
+        return opened;
+    }
+    if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return opened;
+    // A check claims no device.
+    if (S_ISBLK(st.st_mode) && media_mode == MediaMode::overlay) return opened;
+    for (const Drive& d : drives) {
+        struct stat held {};
+        if (&d != &self && d.medium && d.partition == 0 && !d.medium_path.empty() &&
+            ::stat(d.medium_path.c_str(), &held) == 0 &&
+            (S_ISBLK(st.st_mode) ? S_ISBLK(held.st_mode) && held.st_rdev == st.st_rdev
+                                 : held.st_dev == st.st_dev && held.st_ino == st.st_ino)) {
+            opened.refusal = named + ": drive " + static_cast<char>('A' + (&d - drives.data())) +
+                             ": holds the whole disk";
+            return opened;
+        }
+    }
+    const Drive* holder = drive_on_disk(st);
+    std::shared_ptr<Disk> disk = holder ? holder->disk : open_disk(host_path, st, &opened.refusal);
+    if (!disk) return opened;
+    for (const Drive& d : drives) {
+        if (d.disk == disk && d.partition == number && d.medium) {
+            if (read_only) d.medium->set_write_protected(true);
+            return {d.medium, d.device, "", disk, number, d.window};
+        }
+    }
+    // A device without a medium: the drive is not ready.
+    if (!disk->device->medium_present()) return opened;
+    const std::string shown = disk->block ? host_path + disk->block->description() + " partition " +
+                                                std::to_string(number)
+                                          : named;
+    std::vector<std::uint8_t> start(fat::disk_start_bytes, 0);
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(disk->device->size(), start.size()));
+    if (disk->device->read(0, start.data(), length) != rc_ok) {
+        opened.refusal = shown + ": the disk's first sectors cannot be read";
+        return opened;
+    }
+    fat::Partition partition;
+    std::string why = fat::find_partition(start.data(), length, disk->device->size(), number, &partition);
+    if (!why.empty()) {
+        opened.refusal = shown + ": " + why;
+        return opened;
+    }
+    bool host_read_only = disk->device->read_only() ||
+                          (!disk->is_block && host_denies_writing(host_path, st));
+    auto window = std::make_shared<fat::PartitionDevice>(disk->device, partition);
+    std::unique_ptr<Medium> medium;
+    // A volume whose parameters do not add up is still handed back (foreign).
+    fat::open_device_medium(window, read_only || host_read_only, &medium);
+    if (!medium) return opened;
+    medium->set_write_protected(read_only || host_read_only);
+    return {std::shared_ptr<Medium>(std::move(medium)), disk->block, "", disk, number, window};
+}
+
+Opened open_medium(const Drive& self, const std::string& host_path, const std::string& label, bool read_only,
+                   int partition) {
     struct stat st {};
     if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return {};
-    // A check writes nothing anywhere, so it claims no device either: the
-    // drive then counts as not ready.
-    if (S_ISBLK(st.st_mode)) return media_mode == MediaMode::overlay ? Opened{} : open_device(host_path, st, read_only);
+    if (partition != 0) return open_partition(self, host_path, st, read_only, partition);
+    if (S_ISBLK(st.st_mode))
+        return media_mode == MediaMode::overlay ? open_device_overlay(host_path, read_only)
+                                                : open_device(host_path, st, read_only);
     // A pipe, a socket or a character device is no medium; opening one
     // could wait for ever.
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return {};
     bool host_read_only = host_denies_writing(host_path, st);
     if (!S_ISDIR(st.st_mode)) {
+        if (const Drive* holder = drive_on_disk(st)) return refused(partitioned_refusal(host_path, *holder));
         if (std::shared_ptr<Medium> shared = image_in_another_drive(st, self)) {
             if (read_only || host_read_only) shared->set_write_protected(true);
-            return {shared, nullptr, ""};
+            return whole(shared, nullptr);
         }
     }
     std::unique_ptr<Medium> medium;
@@ -146,7 +303,7 @@ Opened open_medium(const Drive& self, const std::string& host_path, const std::s
     bool unusable_image = rc == rc_unrecognised_medium && !S_ISDIR(st.st_mode);
     if ((rc != rc_ok && !unusable_image) || !medium) return {};
     medium->set_write_protected(read_only || host_read_only);
-    return {std::shared_ptr<Medium>(std::move(medium)), nullptr, ""};
+    return whole(std::shared_ptr<Medium>(std::move(medium)), nullptr);
 }
 
 bool is_block_device(const std::string& host_path, dev_t* number) {
@@ -167,6 +324,17 @@ std::string check_listed_device(const std::string& host_path) {
     std::string refusal;
     BlockDevice::claim(host_path, &looked, &refusal);
     return refusal;
+}
+
+// The machine file's partition for its own medium, wherever that file
+// comes back into the drive (its media list, a script's insert).
+int partition_for(const Drive& d, const std::string& host_path) {
+    if (d.configured_partition == 0) return 0;
+    struct stat a {}, b {};
+    if (::stat(host_path.c_str(), &a) != 0 || ::stat(d.configured_medium.c_str(), &b) != 0) return 0;
+    bool same = S_ISBLK(a.st_mode) ? S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev
+                                   : a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return same ? d.configured_partition : 0;
 }
 
 bool host_write_protected(const Drive& d) {
@@ -191,10 +359,15 @@ void put_medium(Drive& d, const Opened& opened, const std::string& host_path) {
     }
     d.medium = opened.medium;
     d.device = opened.device;
+    d.disk = d.medium ? opened.disk : nullptr;
+    d.partition = d.medium ? opened.partition : 0;
+    d.window = d.medium ? opened.window : nullptr;
     d.medium_path = d.medium ? host_path : "";
     d.facts = DriveFacts{};
     d.facts.host_path = host_path;
     d.facts.holds = d.medium ? kind_of(host_path) : DriveFacts::Holds::nothing;
+    if (d.device) d.facts.device = d.device->description();
+    d.facts.partition = d.partition;
     if (!d.medium || media_mode != MediaMode::overlay) return;
     d.facts.state = d.medium->state();
     d.facts.write_protected = d.medium->write_protected();
@@ -231,7 +404,9 @@ bool drives_start(const MachineConfig& config, std::string* error, MediaMode mod
         d.configured_read_only = c.read_only;
         d.label = c.label;
         d.media = c.media;
-        Opened opened = open_medium(d, c.medium, c.label, c.read_only);
+        d.configured_medium = c.medium;
+        d.configured_partition = c.partition;
+        Opened opened = open_medium(d, c.medium, c.label, c.read_only, c.partition);
         if (!opened.refusal.empty()) {
             *error = std::string("drive ") + letter + ": " + opened.refusal + "; nothing was written to it";
             drives_stop();
@@ -266,6 +441,9 @@ std::string drives_stop() {
         d.medium.reset();
         if (d.device) d.device->sync();
         d.device.reset();
+        d.disk.reset();
+        d.window.reset();
+        d.partition = 0;
         d.medium_path.clear();
     }
     return failure;
@@ -280,13 +458,60 @@ std::string drives_flush() {
     return failure;
 }
 
+namespace {
+
+// Partition drives on a device whose medium changed: a partition that is
+// no longer where it was (or no longer one) leaves its drive empty, and
+// nothing of the old volume is written onto the new disk.
+void reread_partitions(const std::shared_ptr<Disk>& disk) {
+    std::vector<std::uint8_t> start(fat::disk_start_bytes, 0);
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(disk->device->size(), start.size()));
+    const bool read = disk->device->medium_present() && disk->device->read(0, start.data(), length) == rc_ok;
+    for (std::size_t i = 0; i < 26; ++i) {
+        Drive& d = drives[i];
+        if (d.disk != disk || !d.medium) continue;
+        bool seen = false;
+        for (std::size_t j = 0; j < i; ++j) seen = seen || drives[j].medium == d.medium;
+        if (!seen) d.medium->refresh(true);
+        fat::Partition now;
+        std::string why = read ? fat::find_partition(start.data(), length, disk->device->size(), d.partition, &now)
+                               : "the disk's first sectors cannot be read";
+        if (why.empty() && d.window && d.window->partition().offset == now.offset &&
+            d.window->partition().bytes == now.bytes)
+            continue;
+        if (why.empty()) why = "it is no longer where it was";
+        trace(std::string("reread ") + static_cast<char>('A' + i) + ": not ready: " + d.medium_path + " partition " +
+              std::to_string(d.partition) + ": " + why);
+        d.medium.reset();
+        put_medium(d, Opened{}, "");
+    }
+}
+
+}  // namespace
+
 void drives_reread() {
     for (std::size_t i = 0; i < 26; ++i) {
         const Drive& d = drives[i];
         if (!d.device || !d.medium) continue;
         bool seen = false;
         for (std::size_t j = 0; j < i; ++j) seen = seen || drives[j].device == d.device;
-        if (!seen) reread_device(d, static_cast<char>('A' + i));
+        if (seen) continue;
+        if (!d.disk) {
+            reread_device(d, static_cast<char>('A' + i));
+            continue;
+        }
+        // One device under several partition drives is read afresh once.
+        std::shared_ptr<Disk> disk = d.disk;
+        bool changed = false;
+        std::string refusal;
+        disk->block->refresh(&changed, &refusal);
+        for (std::size_t j = i; j < 26; ++j) {
+            if (drives[j].disk != disk || !drives[j].medium) continue;
+            bool seen_medium = false;
+            for (std::size_t k = i; k < j; ++k) seen_medium = seen_medium || drives[k].medium == drives[j].medium;
+            if (!changed && !seen_medium) drives[j].medium->refresh(false);
+        }
+        if (changed) reread_partitions(disk);
     }
 }
 
@@ -340,7 +565,7 @@ ReturnCode drive_insert(char letter, const std::string& host_path) {
     if (!d->removable) return rc_access_denied;
     std::error_code ec;
     if (!std::filesystem::exists(host_path, ec)) return rc_file_not_found;
-    Opened opened = open_medium(*d, host_path, d->label, d->configured_read_only);
+    Opened opened = open_medium(*d, host_path, d->label, d->configured_read_only, partition_for(*d, host_path));
     put_medium(*d, opened, host_path);
     // A device that must not be written is not put in: the drive stays
     // empty, and the trace says why.
@@ -388,7 +613,7 @@ ReturnCode drive_insert_stand_in(char letter) {
     Drive* d = find(letter);
     if (d == nullptr) return rc_invalid_drive;
     if (!d->removable || media_mode != MediaMode::overlay) return rc_access_denied;
-    put_medium(*d, Opened{make_blank_diskette(), nullptr, ""}, "");
+    put_medium(*d, whole(make_blank_diskette(), nullptr), "");
     d->facts.holds = DriveFacts::Holds::stand_in;
     return rc_ok;
 }

@@ -25,7 +25,9 @@ enum class MediaMode {
 // Opens the media the machine file names; a medium path that does not exist
 // leaves the drive empty. False, with the line to show, for a device that
 // must not be written (in use, locked, no read-write access, too large,
-// partitioned, another file system); nothing is written to it then.
+// partitioned, another file system) or a partition that cannot hold a
+// drive (no MBR, an empty entry, another type, past the disk's end,
+// overlapping, too large); nothing is written to it then.
 bool drives_start(const MachineConfig& config, std::string* error, MediaMode mode = MediaMode::direct);
 // Drops every medium (written data reaches the host files and devices).
 // What could not be written, as a line for the host's diagnostic (also
@@ -85,6 +87,8 @@ struct DriveFacts {
     MediumState state = MediumState::usable;
     bool holds_files = false;            // a FAT volume with allocation units in use
     bool write_protected = false;        // as the machine file and the host have it
+    std::string device;                  // a device's model and size, " (TEAC FD-05PUB, 1440 KB)"
+    int partition = 0;                   // the partition of host_path the drive is, 0 for all of it
 };
 DriveFacts drive_facts(char letter);
 // The same of what the machine file put into the drive.

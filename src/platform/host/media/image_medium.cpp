@@ -2,8 +2,11 @@
 // is asked (see the media-state table of the host documentation).
 #include "platform/host/media/image_medium.h"
 
+#include <algorithm>
+
 #include "platform/host/boot/boot_code.h"
 #include "platform/host/media/fat/format.h"
+#include "platform/host/media/fat/partition.h"
 #include "platform/host/media/fat/volume.h"
 
 namespace zavhost {
@@ -114,7 +117,9 @@ public:
     ReturnCode format(const std::string& label) override {
         if (write_protected()) return rc_write_protected;
         Layout layout;
-        ReturnCode rc = choose_layout(device_->size(), &layout);
+        const Placement placement = device_->placement();
+        ReturnCode rc = placement.on_partition() ? choose_partition_layout(device_->size(), placement, &layout)
+                                                 : choose_layout(device_->size(), &layout);
         if (rc != rc_ok) return rc;
         ShortName text;
         bool empty = false;
@@ -156,8 +161,9 @@ public:
     }
 
     ReturnCode install_boot_code(const std::uint8_t* boot_sector_template) override {
-        return usable() ? volume_->install_boot_code(boot_sector_template) : unusable_code();
+        return usable() ? volume_->install_boot_code(boot_sector_template, hidden_sectors()) : unusable_code();
     }
+    std::uint32_t hidden_sectors() const override { return device_->placement().first_sector; }
     // Of the parameter block a mounted volume changes only the label, so
     // the device's copy holds the fields the boot code reads.
     ReturnCode read_boot_sector(std::uint8_t* sector) override {
@@ -204,6 +210,26 @@ ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::
     if (rc != rc_ok) return rc;
     bool host_read_only = device->read_only();
     return fat::open_device_medium(std::move(device), read_only || host_read_only, medium);
+}
+
+ReturnCode open_partition_medium(const std::string& host_path, int number, bool read_only,
+                                 std::unique_ptr<Medium>* medium, std::string* why) {
+    medium->reset();
+    why->clear();
+    std::unique_ptr<fat::FileDevice> disk;
+    ReturnCode rc = fat::FileDevice::open(host_path, read_only, &disk);
+    if (rc != rc_ok) return rc;
+    std::uint8_t start[fat::disk_start_bytes] = {};
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(disk->size(), sizeof start));
+    rc = disk->read(0, start, length);
+    if (rc != rc_ok) return rc;
+    fat::Partition partition;
+    *why = fat::find_partition(start, length, disk->size(), number, &partition);
+    if (!why->empty()) return rc_unrecognised_medium;
+    bool host_read_only = disk->read_only();
+    std::shared_ptr<fat::SectorDevice> shared = std::move(disk);
+    return fat::open_device_medium(std::make_shared<fat::PartitionDevice>(shared, partition),
+                                   read_only || host_read_only, medium);
 }
 
 ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {

@@ -139,8 +139,14 @@ public:
     // Lays out a new FAT volume on the whole image with the label.
     virtual ReturnCode format(const std::string& label) = 0;
     // Writes the boot sector's code from the 512-byte template, keeping the
-    // volume's boot parameter block (bytes 3 to 61) as it is.
+    // volume's boot parameter block (bytes 3 to 61).
+    // The hidden-sectors field is set to where the volume starts on its disk
+    // (hidden_sectors), the one field of the block that changes: a volume
+    // formatted elsewhere may hold another value there.
     virtual ReturnCode install_boot_code(const std::uint8_t* boot_sector_template) = 0;
+    // Where the volume starts on its disk: a partition's first sector, 0 for
+    // a volume that is the whole image or device.
+    virtual std::uint32_t hidden_sectors() const { return 0; }
     // The volume's first 512 bytes as they stand, for a boot record to be
     // judged against the parameter block it will run with.
     virtual ReturnCode read_boot_sector(std::uint8_t* sector) = 0;
@@ -160,6 +166,11 @@ public:
 // but still hands back the medium, in state foreign, so that it can be
 // formatted.
 ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
+// Partition `number` (1 to 4) of the disk image or device at host_path as a
+// medium of its own, for the tools; *why says why the partition cannot hold
+// a drive (then the medium stays null).
+ReturnCode open_partition_medium(const std::string& host_path, int number, bool read_only,
+                                 std::unique_ptr<Medium>* medium, std::string* why);
 // The same for a check: the image file is opened read-only and seen through
 // an overlay that keeps in memory whatever the run writes.
 ReturnCode open_image_overlay(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);

@@ -135,6 +135,7 @@ bool fault_take(const char* operation, ReturnCode* code) {
         // is noted and the call goes on; SIGKILL ends the process here.
         if (fault.signal_number == SIGKILL) fault_count_write();
         ::raise(fault.signal_number);
+        return false;
     }
     return false;
 }

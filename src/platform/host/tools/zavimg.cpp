@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/host/boot/boot_code.h"
 #include "platform/host/media/fat/format.h"
+#include "platform/host/media/fat/partition.h"
 #include "platform/host/media/fat/short_name.h"
 #include "platform/host/media/medium.h"
 
@@ -18,7 +21,8 @@ namespace {
 
 const char* const usage_text =
     "usage: zavimg create [--blank] [--force] FILE SIZE [LABEL]\n"
-    "       zavimg ls FILE [PATH]\n"
+    "       zavimg ls FILE [PATH] [--partition N]\n"
+    "       zavimg mbr FILE [--active N]\n"
     "       zavimg --help | --version\n"
     "\n"
     "  create  makes FILE a FAT image of SIZE: KiB as a plain number (1440),\n"
@@ -29,6 +33,11 @@ const char* const usage_text =
     "          A FILE that exists is kept unless --force is given.\n"
     "  ls      lists a directory of the image (the root by default) with\n"
     "          sizes and attributes; PATH like \\ZAV\\DLL or ZAV/DLL.\n"
+    "          --partition N: the volume of partition N (1 to 4) of a disk image.\n"
+    "  mbr     writes the host's master boot code into the first sector of a\n"
+    "          partitioned disk image, keeping its partition table byte for\n"
+    "          byte; --active N makes partition N the only active one. The\n"
+    "          code starts the active partition's boot record.\n"
     "\n"
     "Exit status: 0 done, 1 the image could not be made or read, 2 a usage error.\n";
 
@@ -174,9 +183,35 @@ std::string attribute_letters(std::uint8_t a) {
     return s;
 }
 
-int list(const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a.size() > 1 && a[0] == '-') return usage_error("ls: unknown option " + a);
+// The command's words with its one numbered option (1 to 4) taken out:
+// "--name N" or "--name=N". A usage error's text, empty when all is well.
+std::string take_number_option(const std::vector<std::string>& all, const std::string& command,
+                               const std::string& name, std::vector<std::string>* args, int* number) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string& a = all[i];
+        std::string value;
+        if (a == name) {
+            if (i + 1 >= all.size()) return command + ": " + name + " needs a partition number";
+            value = all[++i];
+        } else if (a.rfind(name + "=", 0) == 0) {
+            value = a.substr(name.size() + 1);
+        } else if (a.size() > 1 && a[0] == '-') {
+            return command + ": unknown option " + a;
+        } else {
+            args->push_back(a);
+            continue;
+        }
+        if (value.size() != 1 || value[0] < '1' || value[0] > '4') return command + ": " + name + " is 1 to 4, not " + value;
+        *number = value[0] - '0';
+    }
+    return "";
+}
+
+int list(const std::vector<std::string>& all) {
+    std::vector<std::string> args;
+    int partition = 0;
+    if (std::string error = take_number_option(all, "ls", "--partition", &args, &partition); !error.empty())
+        return usage_error(error);
     if (args.empty()) return usage_error("ls needs FILE");
     if (args.size() > 2) return usage_error("ls takes FILE [PATH], not " + args[2]);
     const std::string& file = args[0];
@@ -197,7 +232,10 @@ int list(const std::vector<std::string>& args) {
     }
     if (std::string reason = unusable_file(file); !reason.empty()) return fail(file, reason);
     std::unique_ptr<zavhost::Medium> medium;
-    ReturnCode rc = zavhost::open_image_medium(file, true, &medium);
+    std::string why;
+    ReturnCode rc = partition == 0 ? zavhost::open_image_medium(file, true, &medium)
+                                   : zavhost::open_partition_medium(file, partition, true, &medium, &why);
+    if (!medium && !why.empty()) return fail(file + " partition " + std::to_string(partition), why);
     if (!medium) return fail(file, describe(rc));
     if (medium->state() == zavhost::MediumState::blank)
         return fail(file, all_zero_start(file) ? "not a FAT volume: the image is blank (all zero)"
@@ -227,6 +265,53 @@ int list(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The master boot code goes into the first sector of a disk that holds a
+// partition table already; the table, the disk signature before it and
+// the 0x55 0xAA stay as they are.
+int write_master_boot(const std::vector<std::string>& all) {
+    std::vector<std::string> args;
+    int active = 0;
+    if (std::string error = take_number_option(all, "mbr", "--active", &args, &active); !error.empty())
+        return usage_error(error);
+    if (args.empty()) return usage_error("mbr needs FILE");
+    if (args.size() > 1) return usage_error("mbr takes FILE, not " + args[1]);
+    const std::string& file = args[0];
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return fail(file, std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(file, "not a disk image (a regular file)");
+    }
+    std::uint8_t start[zavhost::fat::disk_start_bytes] = {};
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), sizeof start));
+    if (::pread(fd, start, length, 0) != static_cast<ssize_t>(length)) {
+        ::close(fd);
+        return fail(file, "its first sector cannot be read");
+    }
+    auto refuse = [&](const std::string& why) {
+        ::close(fd);
+        return fail(file, why);
+    };
+    std::string why = zavhost::fat::mbr_refusal(start, length, static_cast<std::uint64_t>(st.st_size));
+    if (!why.empty()) return refuse(why + "; only a partitioned disk takes the master boot code");
+    bool any = false;
+    for (int n = 1; n <= 4; ++n) any = any || !zavhost::fat::partition_entry(start, n).empty();
+    if (!any) return refuse("the partition table has no entries; only a partitioned disk takes the master boot code");
+    if (active != 0 && zavhost::fat::partition_entry(start, active).empty())
+        return refuse("partition " + std::to_string(active) + " is empty and cannot be made active");
+    std::uint8_t sector[zavhost::fat::disk_sector_bytes];
+    std::memcpy(sector, start, sizeof sector);
+    std::memcpy(sector, zavhost::master_boot_template(), zavhost::fat::mbr_code_bytes);
+    for (int n = 1; n <= 4 && active != 0; ++n)
+        sector[zavhost::fat::mbr_table_offset + zavhost::fat::mbr_entry_bytes * (n - 1)] = n == active ? 0x80 : 0x00;
+    bool written = ::pwrite(fd, sector, sizeof sector, 0) == static_cast<ssize_t>(sizeof sector) && ::fsync(fd) == 0;
+    int saved = errno;
+    ::close(fd);
+    if (!written) return fail(file, std::strerror(saved));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,5 +331,6 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     if (command == "create") return create(args);
     if (command == "ls") return list(args);
+    if (command == "mbr") return write_master_boot(args);
     return usage_error("unknown command " + command);
 }

@@ -27,6 +27,7 @@
 #include "platform/host/kernel/preflight.h"
 #include "platform/host/kernel/machine.h"
 #include "platform/host/machine/machine_file.h"
+#include "platform/host/media/block_device.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/media/medium.h"
 #include "platform/zav.h"
@@ -41,8 +42,9 @@ using namespace zavhost;
 namespace {
 
 const char* const usage_text =
-    "usage: zavmachine new DIR --system PATH [--install PATH] [--target PATH]\n"
-    "                      [--hard-disk PATH] [--program ZAVPATH]\n"
+    "usage: zavmachine new DIR --system PATH [--partition N] [--install PATH]\n"
+    "                      [--target PATH [--partition N]]\n"
+    "                      [--hard-disk PATH [--partition N]] [--program ZAVPATH]\n"
     "                      [--firmware basic|advanced] [--version VERSION] [--force]\n"
     "       zavmachine check [--machine FILE] [SOURCE=...] [TARGET=...] [TYPE=...]\n"
     "       zavmachine show [--machine FILE]\n"
@@ -52,7 +54,9 @@ const char* const usage_text =
     "         or a FAT image), D: the installation tree (--install, a folder),\n"
     "         A: the removable target (--target, an image made blank at 1.44 MB\n"
     "         when it does not exist, or a device; default DIR/target.img),\n"
-    "         E: a fixed disk (--hard-disk). --program is the program's ZAV path\n"
+    "         E: a fixed disk (--hard-disk). --partition N after one of those\n"
+    "         makes that drive partition N (1 to 4) of the disk image or device\n"
+    "         named (an emulator's disk). --program is the program's ZAV path\n"
     "         (default C:\\QUARNDEL.EXE), --version the system's version as the\n"
     "         machine file takes it (default 20.45). An existing machine file\n"
     "         is replaced only with --force.\n"
@@ -121,6 +125,7 @@ std::string machine_path_from(const std::string& given) {
 
 struct NewOptions {
     std::string dir, system, install, target, hard_disk;
+    int system_partition = 0, target_partition = 0, hard_disk_partition = 0;
     std::string program = "C:\\QUARNDEL.EXE";
     std::string firmware = "basic";
     std::string version = "20.45";
@@ -143,6 +148,8 @@ bool machine_file_path(const fs::path& absolute, const fs::path& dir, bool folde
                        std::string* error) {
     fs::path relative = absolute.lexically_relative(dir);
     std::string written = relative.empty() ? absolute.string() : relative.string();
+    // A device is where the system keeps it, wherever the machine goes.
+    if (kind_of(absolute.string()) == PathKind::device) written = absolute.string();
     if (folder && (written.empty() || written.back() != '/')) written += "/";
     // A comment starts at ';' or '#', and the values are trimmed.
     if (written.find_first_of(";#\n\r") != std::string::npos || written.front() == ' ' || written.back() == ' ') {
@@ -178,12 +185,36 @@ bool make_blank_image(const fs::path& path, std::string* error) {
 int machine_new(const std::vector<std::string>& args) {
     NewOptions o;
     std::string error;
+    // --partition belongs to the disk named just before it.
+    int* partition_of_last = nullptr;
+    const char* last_disk = nullptr;
     for (std::size_t i = 0; i < args.size() && error.empty(); ++i) {
         const std::string& a = args[i];
         if (a == "--force") {
             o.force = true;
             continue;
         }
+        std::string number;
+        if (option_value(args, &i, "--partition", &number, &error)) {
+            if (!error.empty()) break;
+            if (partition_of_last == nullptr) error = "--partition follows --system, --target or --hard-disk";
+            else if (*partition_of_last != 0) error = std::string("--partition given twice for ") + last_disk;
+            else if (number.size() != 1 || number[0] < '1' || number[0] > '4')
+                error = "--partition is 1 to 4, not " + number;
+            else *partition_of_last = number[0] - '0';
+            continue;
+        }
+        const std::pair<const char*, int*> disks[] = {
+            {"--system", &o.system_partition}, {"--target", &o.target_partition}, {"--hard-disk", &o.hard_disk_partition}};
+        bool named_disk = false;
+        for (const auto& [name, partition] : disks) {
+            if (a == name || a.rfind(std::string(name) + "=", 0) == 0) {
+                partition_of_last = partition;
+                last_disk = name;
+                named_disk = true;
+            }
+        }
+        if (!named_disk && a.rfind("--", 0) == 0) partition_of_last = nullptr;
         if (option_value(args, &i, "--system", &o.system, &error) ||
             option_value(args, &i, "--install", &o.install, &error) ||
             option_value(args, &i, "--target", &o.target, &error) ||
@@ -213,15 +244,32 @@ int machine_new(const std::vector<std::string>& args) {
         const char* option;
         std::string path;
         std::string text;
+        int partition;
     };
-    Named system{"--system", o.system, ""}, install{"--install", o.install, ""},
-        target{"--target", o.target.empty() ? (dir / "target.img").string() : o.target, ""},
-        hard_disk{"--hard-disk", o.hard_disk, ""};
+    Named system{"--system", o.system, "", o.system_partition}, install{"--install", o.install, "", 0},
+        target{"--target", o.target.empty() ? (dir / "target.img").string() : o.target, "", o.target_partition},
+        hard_disk{"--hard-disk", o.hard_disk, "", o.hard_disk_partition};
 
     PathKind system_kind = kind_of(system.path);
     if (system_kind == PathKind::none) return bad_use("--system " + system.path + ": " + std::strerror(ENOENT));
     if (system_kind == PathKind::other) return bad_use("--system " + system.path + ": not a folder, image or device");
-    if (system_kind == PathKind::file) {
+    if (system.partition != 0 && system_kind == PathKind::folder)
+        return bad_use("--system " + system.path + ": a folder has no partitions");
+    // A partition of a disk image must be one a drive can be.
+    for (const Named* n : {&system, &target, &hard_disk}) {
+        if (n->partition == 0 || kind_of(n->path) != PathKind::file) continue;
+        std::unique_ptr<Medium> partition;
+        std::string why;
+        open_partition_medium(n->path, n->partition, true, &partition, &why);
+        if (!partition)
+            return bad_use(std::string(n->option) + " " + n->path + " partition " + std::to_string(n->partition) + ": " +
+                           (why.empty() ? "cannot be read" : why));
+        // The running system's drive must hold files from the start.
+        if (n == &system && partition->state() != MediumState::usable)
+            return bad_use("--system " + system.path + " partition " + std::to_string(system.partition) +
+                           ": holds no usable FAT volume");
+    }
+    if (system_kind == PathKind::file && system.partition == 0) {
         // The running system's drive must hold files from the start.
         std::unique_ptr<Medium> image;
         if (open_image_medium(system.path, true, &image) != rc_ok || image->state() != MediumState::usable)
@@ -232,10 +280,21 @@ int machine_new(const std::vector<std::string>& args) {
     PathKind target_kind = kind_of(target.path);
     if (target_kind == PathKind::folder || target_kind == PathKind::other)
         return bad_use("--target " + target.path + ": not an image file or a device");
+    if (target_kind == PathKind::none && target.partition != 0)
+        return bad_use("--target " + target.path + ": " + std::strerror(ENOENT) + " (a partition's disk must exist)");
     // A new image goes into a folder that is there, or into DIR, made below.
     const fs::path target_folder = absolute_path(target.path).parent_path();
     if (target_kind == PathKind::none && target_folder != dir && kind_of(target_folder.string()) != PathKind::folder)
         return bad_use("--target " + target.path + ": its folder does not exist");
+    // A device a run would refuse is named all the same (a diskette may be
+    // changed, a partition named later), but the user hears of it now.
+    if (target_kind == PathKind::device) {
+        std::shared_ptr<zavhost::BlockDevice> looked;
+        std::string refusal;
+        zavhost::BlockDevice::claim(target.path, &looked, &refusal);
+        if (!refusal.empty())
+            std::fprintf(stderr, "zavmachine: warning: --target %s: a run would refuse it as it is\n", refusal.c_str());
+    }
     if (!hard_disk.path.empty()) {
         PathKind k = kind_of(hard_disk.path);
         if (k != PathKind::file && k != PathKind::device)
@@ -259,10 +318,12 @@ int machine_new(const std::vector<std::string>& args) {
          << "[drive A]\n"
          << "removable = yes\n"
          << "medium    = " << target.text << "\n";
+    if (target.partition != 0) text << "partition = " << target.partition << "\n";
     if (target.text.find_first_of(" \t") == std::string::npos) text << "media     = " << target.text << "\n";
     text << "\n; The running system.\n"
          << "[drive C]\n"
          << "medium = " << system.text << "\n";
+    if (system.partition != 0) text << "partition = " << system.partition << "\n";
     if (!install.text.empty())
         text << "\n; The installation tree (SOURCE=D:\\).\n"
              << "[drive D]\n"
@@ -272,6 +333,7 @@ int machine_new(const std::vector<std::string>& args) {
              << "[drive E]\n"
              << "removable = no\n"
              << "medium    = " << hard_disk.text << "\n";
+    if (!hard_disk.text.empty() && hard_disk.partition != 0) text << "partition = " << hard_disk.partition << "\n";
 
     // The file as the host will read it, before anything is written.
     MachineConfig parsed;
@@ -453,10 +515,11 @@ int machine_show(const std::vector<std::string>& args) {
         DriveFacts facts = drive_facts(letter);
         std::shared_ptr<Medium> medium = drive_medium(letter);
         std::string line = std::string(1, letter) + ": " + (d.removable ? "removable" : "fixed") + ", ";
+        if (facts.partition != 0) line += "partition " + std::to_string(facts.partition) + " of ";
         switch (facts.holds) {
             case DriveFacts::Holds::folder: line += "folder " + d.medium_name; break;
             case DriveFacts::Holds::image: line += "image " + d.medium_name; break;
-            case DriveFacts::Holds::device: line += "device " + d.medium_name; break;
+            case DriveFacts::Holds::device: line += "device " + d.medium_name + facts.device; break;
             default:
                 line += "nothing";
                 if (!d.medium_name.empty()) line += " (" + d.medium_name + " cannot be used or does not exist)";

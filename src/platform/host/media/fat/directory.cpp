@@ -319,6 +319,9 @@ ReturnCode add_entry(Fs& fs, std::uint32_t directory, const RawEntry& raw, Entry
     rc = fs.fat.allocate(1, 0, &added);
     if (rc != rc_ok) return rc;
     rc = zero_cluster(fs, added);
+    // Its end mark is on the medium before the link to it: the chain never
+    // leads into a free cluster.
+    if (rc == rc_ok) rc = fs.flush();
     if (rc == rc_ok) rc = fs.fat.set(last, added);
     if (rc == rc_ok) {
         static const RawEntry never_used{};

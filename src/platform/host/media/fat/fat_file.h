@@ -28,8 +28,6 @@ public:
     // that replaces another leaves the old one as it stands (true); false
     // when there is none or it is gone already: the caller removes the entry.
     bool abandon();
-    // The entry written last did not reach the medium: it is written again.
-    void entry_unwritten() { entry_changed_ = true; }
 
     std::uint32_t size() const { return entry_size(raw_); }
     std::uint32_t first_cluster() const { return entry_cluster(raw_); }

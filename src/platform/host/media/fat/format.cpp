@@ -139,6 +139,16 @@ ReturnCode choose_layout(std::uint64_t image_bytes, Layout* layout) {
     return hard_disk_layout(static_cast<std::uint32_t>(image_bytes / sector_bytes), layout);
 }
 
+ReturnCode choose_partition_layout(std::uint64_t partition_bytes, const Placement& placement, Layout* layout) {
+    if (partition_bytes < smallest_image || partition_bytes > largest_image) return rc_invalid_parameter;
+    ReturnCode rc = hard_disk_layout(static_cast<std::uint32_t>(partition_bytes / sector_bytes), layout);
+    if (rc != rc_ok) return rc;
+    layout->hidden_sectors = placement.first_sector;
+    layout->sectors_per_track = placement.sectors_per_track;
+    layout->heads = placement.heads;
+    return rc_ok;
+}
+
 std::uint32_t new_serial_number() {
     ClockReading now = clock_now();
     // Seconds spread over the word, nanoseconds on top: volumes made one
@@ -250,7 +260,7 @@ ReturnCode write_volume(SectorDevice& device, const Layout& l, const std::string
     put16(s + bpb::fat_sectors, l.fat_sectors);
     put16(s + bpb::sectors_per_track, l.sectors_per_track);
     put16(s + bpb::heads, l.heads);
-    put32(s + bpb::hidden_sectors, 0);
+    put32(s + bpb::hidden_sectors, l.hidden_sectors);
     put32(s + bpb::total_sectors32, l.total_sectors < 65536 ? 0 : l.total_sectors);
     s[bpb::drive_number] = l.drive_number;
     s[bpb::drive_number + 1] = 0;

@@ -24,6 +24,7 @@ struct Layout {
     std::uint32_t fat_sectors = 0;
     std::uint32_t sectors_per_track = 63;
     std::uint32_t heads = 16;
+    std::uint32_t hidden_sectors = 0;  // where the volume starts on its disk
     std::uint8_t media = 0xF8;
     std::uint8_t drive_number = 0x80;
     FatType type = FatType::fat16;
@@ -38,6 +39,9 @@ inline constexpr std::uint64_t largest_image = std::uint64_t{2} * 1024 * 1024 * 
 // 2.88 MB images, a hard-disk layout otherwise (FAT16 where the cluster count
 // reaches it, FAT12 below). rc_invalid_parameter for a size without one.
 ReturnCode choose_layout(std::uint64_t image_bytes, Layout* layout);
+// The volume of a partition: a hard-disk layout for any size (a partition
+// of 1.44 MB is no diskette), placed where the partition lies on its disk.
+ReturnCode choose_partition_layout(std::uint64_t partition_bytes, const Placement& placement, Layout* layout);
 
 // Writes a new volume: boot record (the template's code around our
 // parameter block), empty FATs, an empty root directory with the label's

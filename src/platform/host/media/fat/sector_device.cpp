@@ -168,6 +168,10 @@ ReturnCode FileDevice::do_write_zeros(std::uint64_t offset, std::size_t count) {
 
 // The kernel copies from file to file; where it will not for these two
 // (another kind of file system, an old kernel), the caller copies itself.
+namespace {
+constexpr ssize_t long_copy = 4 * 1024 * 1024;
+}  // namespace
+
 ReturnCode FileDevice::do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) {
     *copied = 0;
     auto at = static_cast<loff_t>(offset);
@@ -182,6 +186,10 @@ ReturnCode FileDevice::do_write_from(int source_fd, std::uint64_t offset, std::s
             return rc_invalid_function;
         if (n < 0) return write_failure(errno);
         if (n == 0) break;  // the source ended
+        // A long copy has the host start writing it to its disk now, so the
+        // flush that makes it durable later waits for little. Only a hint:
+        // a failure there is the flush's.
+        if (n >= long_copy) ::sync_file_range(fd_, at - n, n, SYNC_FILE_RANGE_WRITE);
         *copied += static_cast<std::size_t>(n);
     }
     return rc_ok;

@@ -21,6 +21,17 @@
 
 namespace zavhost::fat {
 
+// Where a volume lies on its disk, for the boot record on it: a volume on a
+// partition starts at the partition's first sector, and a BIOS reads it by
+// the disk's geometry. A whole image or device starts at sector 0 and has
+// no disk around it (heads 0).
+struct Placement {
+    std::uint32_t first_sector = 0;
+    std::uint32_t sectors_per_track = 0;
+    std::uint32_t heads = 0;
+    bool on_partition() const { return heads != 0; }
+};
+
 class SectorDevice {
 public:
     virtual ~SectorDevice() = default;
@@ -53,12 +64,17 @@ public:
     // as it was written; rc_write_fault (or an injected code) when it does
     // not. An image has nothing to check.
     virtual ReturnCode verify_written() { return rc_ok; }
+    // The end of a volume operation: a device that gathers adjacent writes
+    // into longer requests sends what it holds, so that the operation's
+    // bytes are on the medium when it returns, and a failure is its result.
+    virtual ReturnCode settle() { return rc_ok; }
     // Behind a check's overlay: whether anything was written to it yet.
     virtual bool overlay_written() const { return false; }
     // Everything written so far is durable on the medium (the host's
     // fdatasync); a failure is the flush's result. Nothing to do for a
     // device that was not written since the last flush.
     virtual ReturnCode flush() { return rc_ok; }
+    virtual Placement placement() const { return {}; }
 
 protected:
     SectorDevice(std::uint64_t size, bool read_only) : size_(size), read_only_(read_only) {}

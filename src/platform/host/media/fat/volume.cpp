@@ -27,26 +27,24 @@ FatVolume::FatVolume(std::shared_ptr<SectorDevice> device, const Geometry& geome
 
 FatVolume::~FatVolume() { fs_.cache.flush(); }
 
-ReturnCode FatVolume::sync_writers() {
-    ReturnCode synced = rc_ok;
-    for (VolumeFile* f : open_files_) {
-        ReturnCode r = f->writer_ ? f->file_.sync() : rc_ok;
-        if (synced == rc_ok) synced = r;
+// A file being written names its chain on the medium only when it is closed:
+// until then its table entries may grow, and an entry written before them
+// would name a chain longer than its size if the run stopped between the two.
+ReturnCode FatVolume::finish(ReturnCode rc) {
+    ReturnCode flushed = fs_.flush();
+    if (flushed == rc_ok && (flushed = device_->settle()) != rc_ok) {
+        // The last sectors the cache let go of did not reach the medium:
+        // what it holds is read again.
+        fs_.cache.discard();
+        fs_.indexes.drop_all();
     }
-    return synced;
+    return rc != rc_ok ? rc : flushed;
 }
 
-ReturnCode FatVolume::finish(ReturnCode rc) {
-    // Files being written have their entries brought up to date first, so
-    // the image holds consistent chains and sizes after the operation.
-    ReturnCode synced = sync_writers();
-    ReturnCode flushed = fs_.flush();
-    // An entry written on the way may be one a failed flush forgot: the
-    // files being written write theirs again.
-    if (rc != rc_ok || synced != rc_ok || flushed != rc_ok)
-        for (VolumeFile* f : open_files_)
-            if (f->writer_) f->file_.entry_unwritten();
-    return rc != rc_ok ? rc : synced != rc_ok ? synced : flushed;
+const RawEntry* FatVolume::writer_entry(const EntryPos& pos) const {
+    for (const VolumeFile* f : open_files_)
+        if (f->writer_ && f->file_.pos() == pos) return &f->file_.entry();
+    return nullptr;
 }
 
 ReturnCode FatVolume::commit(ReturnCode rc) {
@@ -59,8 +57,6 @@ ReturnCode FatVolume::commit(ReturnCode rc) {
 // file on the way, is rc_path_not_found; a directory that leads back to one
 // it lies in is a corrupt volume (rc_read_fault), never a walk in circles.
 ReturnCode FatVolume::walk(const MediumPath& path, std::size_t count, std::uint32_t* directory) {
-    // A file being written is looked up with the size it has now.
-    sync_writers();
     // The directories passed, on the stack for the depths paths have; a
     // deeper one goes on in the heap.
     std::array<std::uint32_t, 32> near;
@@ -228,16 +224,22 @@ ReturnCode FatVolume::delete_file(const MediumPath& path) {
     ReturnCode rc = locate(path, &at);
     if (rc != rc_ok) return finish(rc);
     if (entry_attributes(at.found.raw) & (attr_directory | attribute_read_only)) return finish(rc_access_denied);
-    // A file deleted while open is gone for its handles too.
-    for (VolumeFile* f : open_files_)
-        if (f->file_.pos() == at.found.pos) f->open_ = false;
+    // A file deleted while open is gone for its handles too; the chain it
+    // was writing, which the medium does not name yet, goes with it.
+    std::uint32_t writing = 0;
+    for (VolumeFile* f : open_files_) {
+        if (f->file_.pos() != at.found.pos) continue;
+        if (f->writer_) writing = f->file_.first_cluster();
+        f->open_ = false;
+    }
     open_files_.erase(std::remove_if(open_files_.begin(), open_files_.end(), [](VolumeFile* f) { return !f->open_; }),
                       open_files_.end());
     rc = erase_entry(fs_, at.found);
     // The name is gone from the medium before its clusters are free.
     if (rc == rc_ok) rc = fs_.flush();
-    std::uint32_t cluster = entry_cluster(at.found.raw);
+    const std::uint32_t cluster = entry_cluster(at.found.raw);
     if (rc == rc_ok && fs_.geo.is_cluster(cluster)) rc = fs_.fat.release(cluster);
+    if (rc == rc_ok && fs_.geo.is_cluster(writing) && writing != cluster) rc = fs_.fat.release(writing);
     return commit(rc);
 }
 
@@ -261,7 +263,9 @@ ReturnCode FatVolume::stat(const MediumPath& path, EntryInfo* info) {
     }
     Located at;
     ReturnCode rc = locate(path, &at);
-    if (rc == rc_ok) *info = info_of(at.found.raw);
+    // A file being written is looked up with the size it has now.
+    const RawEntry* writing = rc == rc_ok ? writer_entry(at.found.pos) : nullptr;
+    if (rc == rc_ok) *info = info_of(writing != nullptr ? *writing : at.found.raw);
     return finish(rc);
 }
 
@@ -295,7 +299,8 @@ ReturnCode FatVolume::list(const MediumPath& directory, std::vector<EntryInfo>* 
         rc = cursor.next(&pos, &raw, &done);
         if (rc != rc_ok || done || raw[0] == 0x00) break;
         if (raw[0] == entry_deleted || raw[0] == '.' || (entry_attributes(raw) & attr_volume_label) != 0) continue;
-        entries->push_back(info_of(raw));
+        const RawEntry* writing = writer_entry(pos);
+        entries->push_back(info_of(writing != nullptr ? *writing : raw));
     }
     if (rc != rc_ok) entries->clear();
     return finish(rc);
@@ -340,13 +345,14 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
     return rc_ok;
 }
 
-ReturnCode FatVolume::install_boot_code(const std::uint8_t* boot_sector_template) {
+ReturnCode FatVolume::install_boot_code(const std::uint8_t* boot_sector_template, std::uint32_t hidden_sectors) {
     if (write_protected()) return rc_write_protected;
     std::uint8_t* boot = nullptr;
     ReturnCode rc = fs_.cache.modify(0, &boot);
     if (rc == rc_ok) {
         std::memcpy(boot, boot_sector_template, bpb::oem_name);
         std::memcpy(boot + bpb::end, boot_sector_template + bpb::end, 512 - bpb::end);
+        put32(boot + bpb::hidden_sectors, hidden_sectors);
     }
     return commit(rc);
 }
@@ -365,8 +371,9 @@ ReturnCode VolumeFile::read(std::uint8_t* buffer, std::size_t count, std::size_t
     return file_.read(buffer, count, actual);
 }
 
-// A write is an operation of its own: data, table and entry are on the
-// medium when it returns.
+// A write is an operation of its own: its data and table entries are on the
+// medium when it returns (and a failure is its own); the directory entry
+// follows at the close.
 ReturnCode VolumeFile::write(const std::uint8_t* buffer, std::size_t count) {
     if (!open_) return rc_invalid_handle;
     if (!writer_) return rc_access_denied;
@@ -390,12 +397,14 @@ ReturnCode VolumeFile::keep_write_time(std::int64_t seconds) {
 }
 
 // Also after a close that failed: the copy that made the file removes it
-// then, and its clusters go back first.
+// then.
 bool VolumeFile::abandon() {
-    if (!writer_ || !(open_ || close_failed_)) return false;
+    if (!writer_) return false;
+    if (closed_after_failure_) return kept_old_;
+    if (!open_) return false;
     const bool kept = file_.abandon();
-    if (open_) volume_->forget(this);
-    open_ = close_failed_ = false;
+    volume_->forget(this);
+    open_ = false;
     volume_->finish(rc_ok);
     return kept;
 }
@@ -405,11 +414,17 @@ ReturnCode VolumeFile::close() {
     ReturnCode rc = writer_ ? file_.complete() : rc_ok;
     open_ = false;
     volume_->forget(this);
-    // The entry and table sectors go out before the read-back, so it sees
-    // every sector the file changed.
-    rc = writer_ ? volume_->commit(rc) : volume_->finish(rc);
-    close_failed_ = writer_ && rc != rc_ok;
-    return rc;
+    rc = volume_->finish(rc);
+    if (rc != rc_ok && writer_) {
+        // The medium does not name what the file wrote (its entry goes out
+        // last): its clusters go back, and a file it replaced stays.
+        kept_old_ = file_.abandon();
+        closed_after_failure_ = true;
+        volume_->finish(rc_ok);
+        return rc;
+    }
+    // The read-back sees every sector the file changed.
+    return writer_ && rc == rc_ok ? volume_->device_->verify_written() : rc;
 }
 
 }  // namespace zavhost::fat

@@ -1,12 +1,13 @@
 // Volume operations on a mounted FAT12/FAT16 volume: paths, files and
 // directories, the label, the allocation figures, the boot code. Every
 // operation ends by writing what it changed to the device, so the image is
-// consistent between any two calls. A file being written through
-// write_from (a copy) is the one exception: its data goes out at once, its
-// table sectors and entry once, when it is closed or the volume next does
-// anything else. A file's write and close and every change of a directory,
-// the label or the boot record also have the device confirm what it was
-// given since the last confirmation (a real drive reads it back).
+// consistent between any two calls. A file being written is the one
+// exception: its data and table entries go out with each write (a copy's
+// at its close), its directory entry only when it is closed, so that the
+// medium never names a chain that is still growing. A file's write and
+// close and every change of a directory, the label or the boot record also
+// have the device confirm what it was given since the last confirmation (a
+// real drive reads it back).
 #pragma once
 
 #ifndef ZAV_HOST_BUILD
@@ -56,7 +57,8 @@ private:
     FatFile file_;
     bool writer_;
     bool open_ = true;
-    bool close_failed_ = false;  // abandon() may still give its clusters back
+    bool closed_after_failure_ = false;  // its clusters given back already
+    bool kept_old_ = false;              // and the file it replaced stays
 };
 
 class FatVolume : public std::enable_shared_from_this<FatVolume> {
@@ -82,7 +84,9 @@ public:
     ReturnCode set_attributes(const MediumPath& path, std::uint8_t attributes);
     ReturnCode list(const MediumPath& directory, std::vector<EntryInfo>* entries);
     ReturnCode open(const MediumPath& path, OpenMode mode, std::unique_ptr<VolumeFile>* file);
-    ReturnCode install_boot_code(const std::uint8_t* boot_sector_template);
+    // The template's code around the volume's parameter block, whose
+    // hidden-sectors field becomes where the volume starts on its disk.
+    ReturnCode install_boot_code(const std::uint8_t* boot_sector_template, std::uint32_t hidden_sectors);
 
     // Before the volume is laid out anew: no open file may touch it again.
     void detach_all();
@@ -91,8 +95,7 @@ public:
     // written out, then nothing it knew of the sectors, the table or the
     // directories is trusted; open files go on.
     ReturnCode forget_cached();
-    // Files being written have their entries brought up to date and every
-    // changed sector goes to the device (which may hold it back still).
+    // Every changed sector goes to the device.
     ReturnCode write_back() { return finish(rc_ok); }
 
 private:
@@ -103,7 +106,8 @@ private:
         ShortName name{};
         Found found;
     };
-    ReturnCode sync_writers();
+    // The entry a file being written has now, where it differs from the medium's.
+    const RawEntry* writer_entry(const EntryPos& pos) const;
     ReturnCode finish(ReturnCode rc);
     // finish, then the device confirms everything written since the last
     // confirmation.
