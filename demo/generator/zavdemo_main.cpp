@@ -1,5 +1,5 @@
 // zavdemo OUTDIR [--firmware=basic|advanced] [--serial-mouse] [--hard-disk=data|empty|blank|none]
-//                [--system=folder|image]
+//                [--system=folder|image] [--force]
 // Writes the demo machine into OUTDIR.
 #include <unistd.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 const char* const usage_text =
     "usage: zavdemo OUTDIR [--firmware=basic|advanced] [--serial-mouse]\n"
-    "                      [--hard-disk=data|empty|blank|none] [--system=folder|image]\n"
+    "                      [--hard-disk=data|empty|blank|none] [--system=folder|image] [--force]\n"
     "       zavdemo --help | --version\n"
     "\n"
     "Writes the QUARNDEL demo machine into OUTDIR: OUTDIR/machine.ini, the running\n"
@@ -26,6 +26,8 @@ const char* const usage_text =
     "  --hard-disk=KIND     E: holds data (default: the format warning), is empty,\n"
     "                       blank (all zero: the warning too), or is left out (none)\n"
     "  --system=image       the running system C: is a FAT16 image, not a folder\n"
+    "  --force              write over a machine OUTDIR holds already (its machine\n"
+    "                       file and media); without it such a folder is refused\n"
     "\n"
     "Exit status: 0 done, 1 the machine could not be written, 2 a usage error.\n";
 
@@ -45,11 +47,27 @@ std::string installed_loader() {
     return std::filesystem::is_regular_file(loader, ec) ? loader.string() : "";
 }
 
+// What of a machine the folder holds already: its machine file and media,
+// which the demo would write over (a target diskette the user made, say).
+std::string machine_already_there(const std::string& dir) {
+    std::string found;
+    for (const char* name : {zavdemo::machine_file, zavdemo::system_folder, zavdemo::system_image,
+                             zavdemo::install_folder, zavdemo::disk0_image, zavdemo::disk1_image,
+                             zavdemo::target_image, zavdemo::hard_disk_image}) {
+        std::error_code ec;
+        if (std::filesystem::symlink_status(std::filesystem::path(dir) / name, ec).type() !=
+            std::filesystem::file_type::not_found)
+            found += (found.empty() ? "" : ", ") + std::string(name);
+    }
+    return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     zavdemo::DemoOptions options;
     std::string dir;
+    bool force = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -72,6 +90,7 @@ int main(int argc, char** argv) {
         else if (a == "--hard-disk=none") options.hard_disk = zavdemo::HardDisk::none;
         else if (a == "--system=folder") options.system_drive = zavdemo::SystemDrive::folder;
         else if (a == "--system=image") options.system_drive = zavdemo::SystemDrive::image;
+        else if (a == "--force") force = true;
         else if (a.rfind("--firmware=", 0) == 0 || a.rfind("--hard-disk=", 0) == 0 ||
                  a.rfind("--system=", 0) == 0)
             return usage_error("not a value of " + a.substr(0, a.find('=')) + ": " + a.substr(a.find('=') + 1));
@@ -81,6 +100,13 @@ int main(int argc, char** argv) {
         else dir = a;
     }
     if (dir.empty()) return usage_error("no OUTDIR given");
+    if (std::string there = machine_already_there(dir); !there.empty() && !force) {
+        std::fprintf(stderr,
+                     "zavdemo: %s already holds a machine (%s); nothing was written (--force writes the demo "
+                     "machine over it)\n",
+                     dir.c_str(), there.c_str());
+        return 1;
+    }
     options.loader_path = installed_loader();
 
     std::string error;

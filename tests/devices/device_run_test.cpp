@@ -403,7 +403,7 @@ TEST_F(DemoOnLoop, ZavmachineNewNamesADeviceByItsPathAndWarnsOfOneARunWouldRefus
     if (!attach(big)) return;
     std::string out;
     ASSERT_EQ(qtest::run_command({ZAVMACHINE_BINARY, "new", machine.path("mine"), "--system", machine.path("system"),
-                                  "--target", loop->path()},
+                                  "--program", "C:\\TOOLS\\QUARNDEL.EXE", "--target", loop->path()},
                                  &out),
               0)
         << out;

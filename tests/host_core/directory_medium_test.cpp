@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,10 +16,12 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "host_machine.h"
 #include "platform/host/media/medium.h"
+#include "platform/host/services/fault.h"
 #include "platform/zav.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +100,44 @@ TEST_F(DirectoryMediumTest, NothingOutsideIsWrittenOrRemovedThroughLinks) {
 
 TEST_F(DirectoryMediumTest, LinksInsideTheFolderAreFollowed) {
     EXPECT_EQ(hosttest::read_zav_file("C:\\INLINK.TXT"), "DEVICE=X\r\n");
+}
+
+// A file replaced is a new file renamed over the name: a link under the
+// name, hard or symbolic, is replaced and not followed, and a file with
+// other names keeps its bytes under them. Reading through either stays.
+TEST_F(DirectoryMediumTest, ReplacingANameNeverWritesThroughIt) {
+    m.write_file("system/NEW.SYS", "the new bytes");
+    ASSERT_EQ(::link(m.path("secret.txt").c_str(), m.path("system/HARD.TXT").c_str()), 0);
+    ::chmod(m.path("system/config.sys").c_str(), 0640);
+    EXPECT_EQ(hosttest::read_zav_file("C:\\HARD.TXT"), "SECRET") << "a hard-linked file is read";
+    EXPECT_EQ(sys_copy_file("C:\\NEW.SYS", "C:\\HARD.TXT", copy_replace), rc_ok);
+    EXPECT_EQ(sys_copy_file("C:\\NEW.SYS", "C:\\INLINK.TXT", copy_replace), rc_ok);
+    EXPECT_EQ(m.read_file("secret.txt"), "SECRET") << "written through a hard link";
+    EXPECT_EQ(m.read_file("system/config.sys"), "DEVICE=X\r\n") << "written through a symbolic link";
+    EXPECT_EQ(m.read_file("system/HARD.TXT"), "the new bytes");
+    EXPECT_EQ(m.read_file("system/INLINK.TXT"), "the new bytes");
+    EXPECT_FALSE(fs::is_symlink(m.path("system/INLINK.TXT")));
+    // The name keeps its host spelling and its mode.
+    EXPECT_EQ(sys_copy_file("C:\\NEW.SYS", "C:\\CONFIG.SYS", copy_replace), rc_ok);
+    EXPECT_EQ(m.read_file("system/config.sys"), "the new bytes");
+    EXPECT_EQ(fs::status(m.path("system/config.sys")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // Nothing of the new files stays beside the names.
+    for (const auto& e : fs::directory_iterator(m.path("system")))
+        EXPECT_NE(e.path().filename().string().rfind(".zav", 0), 0u) << e.path();
+}
+
+// A copy that fails on the way leaves the file it would have replaced as
+// it was, and nothing of itself.
+TEST_F(DirectoryMediumTest, AFailedReplacementLeavesTheOldFile) {
+    m.write_file("system/BIG.SYS", std::string(100000, 'b'));
+    std::string error;
+    ASSERT_TRUE(zavhost::fault_configure("piece:2:112", &error)) << error;
+    EXPECT_EQ(sys_copy_file("C:\\BIG.SYS", "C:\\CONFIG.SYS", copy_replace), 112);
+    ASSERT_TRUE(zavhost::fault_configure("", &error)) << error;
+    EXPECT_EQ(m.read_file("system/config.sys"), "DEVICE=X\r\n");
+    for (const auto& e : fs::directory_iterator(m.path("system")))
+        EXPECT_NE(e.path().filename().string().rfind(".zav", 0), 0u) << e.path();
 }
 
 TEST_F(DirectoryMediumTest, NamesAreFoundWithoutRegardToCaseAndCreatedInUpperCase) {
@@ -483,6 +524,73 @@ TEST(DirectoryMediumPipes, NoPipeOrDeviceNodeIsOpenedEvenForAMoment) {
     EXPECT_TRUE(opened.empty()) << opened.size() << " opens of a pipe or device node";
     EXPECT_FALSE(fs::exists(m.path("target/PIPE.SYS")));
     EXPECT_FALSE(fs::exists(m.path("target/NULL.DEV")));
+}
+
+// A pipe and a plain file take turns under one name while the host opens
+// it, by its capitals and through the walk: the host opens the plain file
+// or nothing, never the pipe, not for a moment (the kernel tells of every
+// open), and never waits.
+TEST(DirectoryMediumPipes, APipeSwappedInUnderTheNameIsNeverOpened) {
+    hosttest::HostMachine m;
+    m.make_dir("system");
+    m.write_file("system/.plain", "plain");
+    ASSERT_EQ(::mkfifo(m.path("system/.pipe").c_str(), 0644), 0);
+    qtest::MachineSpec spec;
+    spec.drives = {hosttest::system_drive()};
+    m.start(spec);
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, m.path("system/.pipe").c_str(), IN_OPEN), 0);
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const std::string name = m.path("system/SWAP.SYS"), lower = m.path("system/swap.sys");
+        for (int round = 0; !done; ++round) {
+            const std::string& under = round % 2 == 0 ? name : lower;
+            for (const char* stash : {"system/.plain", "system/.pipe"}) {
+                ::rename(m.path(stash).c_str(), under.c_str());
+                std::this_thread::yield();
+                ::rename(under.c_str(), m.path(stash).c_str());
+            }
+        }
+    });
+    int plain = 0, refused = 0;
+    auto opens = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 20000; ++i) {
+            FileHandle h = 0;
+            ReturnCode rc = sys_open_file("C:\\SWAP.SYS", open_read_only, &h);
+            if (rc == rc_ok) {
+                char byte = 0;
+                std::uint16_t got = 0;
+                EXPECT_EQ(sys_read(h, &byte, 1, &got), rc_ok);
+                EXPECT_EQ(byte, 'p');
+                sys_close(h);
+                ++plain;
+            } else {
+                EXPECT_TRUE(rc == rc_file_not_found || rc == rc_access_denied) << rc;
+                ++refused;
+            }
+        }
+    });
+    bool ended = opens.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) {
+        ADD_FAILURE() << "the host waits on the pipe";
+        while (opens.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            int fd = ::open(m.path("system/.pipe").c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            fd = ::open(m.path("system/SWAP.SYS").c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    done = true;
+    swapper.join();
+    std::size_t pipe_opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n; ++pipe_opens)
+            at += static_cast<ssize_t>(sizeof(inotify_event) + reinterpret_cast<const inotify_event*>(events + at)->len);
+    ::close(watch);
+    EXPECT_EQ(pipe_opens, 0u) << "opens of the pipe (" << plain << " plain, " << refused << " refused)";
 }
 
 }  // namespace

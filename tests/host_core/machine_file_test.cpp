@@ -145,4 +145,33 @@ TEST(MachineFile, AFileOnDiskIsReadWholeAndLinesKeepTheirNumbers) {
     EXPECT_EQ(error, scratch.dir() + ": the machine file is a directory");
 }
 
+// A NUL byte is a fault on its line (it would cut a value short for whatever
+// reads it as text); an editor's byte-order mark at the start is no fault; a
+// diagnostic quotes at most 80 characters of a value.
+TEST(MachineFile, ANulByteIsAFaultABomIsNotAndAHugeValueIsQuotedShort) {
+    const std::string ok = "[machine]\nboot = C\nprogram = C:\\Q.EXE\n[drive C]\n";
+    MachineConfig m;
+    std::string error;
+    EXPECT_FALSE(parse_machine(ok + std::string("medium = sys\0tem/\n", 18), "machine.ini", "/m", &m, &error));
+    EXPECT_EQ(error, "machine.ini:5: a NUL byte in the line");
+    EXPECT_FALSE(parse_machine(std::string("[machine]\n; a comment \0\n", 24) + ok.substr(10), "machine.ini", "/m", &m, &error));
+    EXPECT_EQ(error, "machine.ini:2: a NUL byte in the line");
+
+    ASSERT_TRUE(parse_machine("\xEF\xBB\xBF" + ok, "machine.ini", "/m", &m, &error)) << error;
+    EXPECT_EQ(m.program, "C:\\Q.EXE");
+    EXPECT_FALSE(parse_machine("\xEF\xBB\xBF" + ok + "\xEF\xBB\xBF", "machine.ini", "/m", &m, &error))
+        << "a mark elsewhere is text";
+
+    const std::string huge(2 << 20, 'x');
+    EXPECT_FALSE(parse_machine(ok + "removable = " + huge + "\n", "machine.ini", "/m", &m, &error));
+    EXPECT_EQ(error, "machine.ini:5: bad removable '" + huge.substr(0, 80) + "...' (expected yes or no) in [drive C]");
+    EXPECT_FALSE(parse_machine(ok + huge + "\n", "machine.ini", "/m", &m, &error));
+    EXPECT_LT(error.size(), 200u);
+    // Not cut inside a character.
+    std::string utf8;
+    for (int i = 0; i < 60; ++i) utf8 += "\xC3\xA9";
+    EXPECT_FALSE(parse_machine(ok + "removable = " + utf8 + "\n", "machine.ini", "/m", &m, &error));
+    EXPECT_NE(error.find("'" + utf8.substr(0, 80) + "...'"), std::string::npos) << error;
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -373,6 +374,48 @@ TEST_F(FullVolumeTest, WritesThatFindNoRoomReturnDiskFull) {
 }  // namespace
 
 namespace {
+
+// An image that another open description holds a lock on (another
+// program, or another open in this very process) is not taken when it is
+// put in: the drive stays empty, the trace and row 24 say why. The image a
+// drive holds is one open description, so putting it in again, or into a
+// second drive, is no clash with itself.
+TEST(MediaChanges, AnImageAnotherProgramLocksIsNotTaken) {
+    hosttest::HostMachine m;
+    m.make_image("free.img", 1440, "FREE");
+    m.make_image("held.img", 1440, "HELD");
+    qtest::MachineSpec spec;
+    spec.drives = {hosttest::drive('A', "free.img", "free.img held.img"), hosttest::drive('B', "none.img"),
+                   hosttest::system_drive()};
+    m.start(spec);
+    int other = ::open(m.path("held.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
+    const std::string before = m.read_file("held.img");
+
+    zavhost::trace_open(m.path("trace.txt"));
+    EXPECT_EQ(zavhost::drive_insert('A', m.path("free.img")), rc_ok) << "the image the drive holds, put in again";
+    EXPECT_EQ(zavhost::drive_insert('B', m.path("free.img")), rc_ok) << "a second drive on the same image";
+    EXPECT_EQ(sys_make_dir("B:\\BOTH"), rc_ok);
+    EXPECT_EQ(zavhost::drive_next_medium('A'), "Drive A: cannot take held.img: in use by another program");
+    EXPECT_EQ(sys_make_dir("A:\\X"), rc_not_ready);
+    EXPECT_EQ(zavhost::drive_insert('A', m.path("held.img")), rc_ok);
+    EXPECT_EQ(sys_make_dir("A:\\X"), rc_not_ready);
+    ::close(other);
+    EXPECT_EQ(zavhost::drive_insert('A', m.path("held.img")), rc_ok);
+    EXPECT_EQ(sys_make_dir("A:\\X"), rc_ok) << "taken once nobody else holds it";
+    zavhost::trace_close();
+    const std::vector<std::string> trace = qtest::split_lines(m.read_file("trace.txt"));
+    ASSERT_EQ(trace.size(), 9u);
+    EXPECT_EQ(trace[3], "insert A: held.img not taken: " + m.path("held.img") +
+                            " is in use by another program (it holds a lock on the image)");
+    EXPECT_EQ(trace[5], trace[3]);
+    EXPECT_EQ(trace[7], "insert A: held.img");
+    EXPECT_EQ(trace[8], "mkdir A:\\X 0");
+}
 
 TEST(MediaChanges, ScriptAndDiskKeyChangesAreTracedAndTakeEffect) {
     hosttest::HostMachine m;

@@ -26,6 +26,13 @@ std::size_t root_at(const std::string& b) { return fat_at(b, static_cast<std::ui
 
 using Patch = std::function<void(std::string&)>;
 
+// The same change at the start of every FAT copy.
+Patch every_copy(std::function<void(std::string&, std::size_t)> change) {
+    return [change](std::string& b) {
+        for (unsigned n = 0; n < static_cast<std::uint8_t>(b[16]); ++n) change(b, fat_at(b, n));
+    };
+}
+
 struct Variant {
     const char* name;
     std::vector<std::string> mkfs;  // options besides -C and -n
@@ -57,6 +64,11 @@ const Variant variants[] = {
     {"clusters_128k", {"-S", "4096", "-s", "32"}, 65536, nullptr, true},
     {"root_16_entries", {"-r", "16"}, 1440, nullptr, true},
     {"root_512_entries", {"-r", "512"}, 1440, nullptr, true},
+    // The first copy's head damaged, the second sound: read by the second,
+    // as fsck.fat reads it (which reports the copies that differ).
+    {"first_fat_head_other_media", {}, 1440, [](std::string& b) { b[fat_at(b)] = static_cast<char>(0xF9); }, true, false},
+    {"first_fat_head_zeroed", {}, 1440, [](std::string& b) { b.replace(fat_at(b), 3, 3, '\0'); }, true, false},
+    {"first_fat16_head_no_end_mark", {}, 32768, [](std::string& b) { put16(b, fat_at(b) + 2, 0xFFF0); }, true, false},
     {"reserved_4_sectors", {"-R", "4"}, 1440, nullptr, true},
     {"reserved_32_sectors", {"-R", "32"}, 1440, nullptr, true},
     {"media_f8_on_a_diskette", {"-M", "0xF8"}, 1440, nullptr, true},
@@ -99,18 +111,20 @@ const Variant variants[] = {
     {"media_byte_another_valid_one", {}, 1440, [](std::string& b) { b[21] = static_cast<char>(0xF9); }, false},
     {"media_byte_not_a_media_byte", {}, 1440, [](std::string& b) { b[21] = 0x12; }, false},
     {"media_byte_f1", {}, 1440, [](std::string& b) { b[21] = static_cast<char>(0xF1); }, false},
-    {"fat_head_other_media", {}, 1440, [](std::string& b) { b[fat_at(b)] = static_cast<char>(0xF9); }, false},
+    // A table head damaged in every copy: no copy describes the volume.
+    {"fat_head_other_media", {}, 1440, every_copy([](std::string& b, std::size_t at) { b[at] = static_cast<char>(0xF9); }), false},
     {"fat_head_no_end_mark",
      {}, 1440,
-     [](std::string& b) {
-         b[fat_at(b) + 1] = 0x0F;
-         b[fat_at(b) + 2] = 0x00;
-     },
+     every_copy([](std::string& b, std::size_t at) {
+         b[at + 1] = 0x0F;
+         b[at + 2] = 0x00;
+     }),
      false},
-    {"fat_head_zeroed", {}, 1440, [](std::string& b) { b.replace(fat_at(b), 3, 3, '\0'); }, false},
-    {"fat16_head_other_media", {}, 32768, [](std::string& b) { put16(b, fat_at(b), 0xFFF0); }, false},
-    {"fat16_head_no_end_mark", {}, 32768, [](std::string& b) { put16(b, fat_at(b) + 2, 0xFFF0); }, false},
-    {"fat16_head_first_entry_not_all_ones", {}, 32768, [](std::string& b) { put16(b, fat_at(b), 0x00F8); }, false},
+    {"fat_head_zeroed", {}, 1440, every_copy([](std::string& b, std::size_t at) { b.replace(at, 3, 3, '\0'); }), false},
+    {"fat16_head_other_media", {}, 32768, every_copy([](std::string& b, std::size_t at) { put16(b, at, 0xFFF0); }), false},
+    {"fat16_head_no_end_mark", {}, 32768, every_copy([](std::string& b, std::size_t at) { put16(b, at + 2, 0xFFF0); }), false},
+    {"fat16_head_first_entry_not_all_ones",
+     {}, 32768, every_copy([](std::string& b, std::size_t at) { put16(b, at, 0x00F8); }), false},
     {"sector_size_256", {}, 1440, [](std::string& b) { put16(b, 11, 256); }, false},
     {"sector_size_8192", {}, 1440, [](std::string& b) { put16(b, 11, 8192); }, false},
     {"sector_size_not_a_power_of_two", {}, 1440, [](std::string& b) { put16(b, 11, 768); }, false},
@@ -221,8 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Mkfs, MkfsVariant, ::testing::ValuesIn(variants),
 
 namespace {
 
-// FAT copies that disagree: reading changes nothing, and the first change
-// the engine makes brings every copy into line with the first.
+// FAT copies that disagree: reading changes nothing, the write probe (the
+// first directory made, and its removal) writes only its own sectors, and
+// the first change after it brings every copy into line with the first.
 struct CopiesWrite {
     const char* name;
     std::function<ReturnCode(zavhost::Medium&, const std::string& boot_sector)> write;
@@ -231,7 +246,16 @@ struct CopiesWrite {
 void PrintTo(const CopiesWrite& w, std::ostream* os) { *os << w.name; }
 
 const CopiesWrite copies_writes[] = {
-    {"make_dir", [](zavhost::Medium& m, const std::string&) { return m.make_dir(P("NEW")); }},
+    {"make_dir_after_the_probe",
+     [](zavhost::Medium& m, const std::string&) {
+         EXPECT_EQ(m.make_dir(P("PROBE")), rc_ok);
+         EXPECT_EQ(m.remove_dir(P("PROBE")), rc_ok);
+         return m.make_dir(P("NEW"));
+     }},
+    {"make_two_dirs", [](zavhost::Medium& m, const std::string&) {
+         EXPECT_EQ(m.make_dir(P("ONE")), rc_ok);
+         return m.make_dir(P("TWO"));
+     }},
     {"copy_a_file", [](zavhost::Medium& m, const std::string&) { return put_file(m, "ZAV/NEW.DLL", pattern(3000, 5)); }},
     {"replace_a_file", [](zavhost::Medium& m, const std::string&) { return put_file(m, "FILE.BIN", "short"); }},
     {"delete_a_file", [](zavhost::Medium& m, const std::string&) { return m.delete_file(P("FILE.BIN")); }},
@@ -301,5 +325,74 @@ TEST_P(FatCopies, DisagreeingCopiesEndEqualOnceTheVolumeIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Writes, FatCopies, ::testing::ValuesIn(copies_writes),
                          [](const ::testing::TestParamInfo<CopiesWrite>& info) { return std::string(info.param.name); });
+
+// The user's files on a diskette whose first FAT copy is damaged at its
+// head while the second is sound: fsck.fat reads it by the second copy,
+// and so does the engine. The volume holds files (the format warning
+// comes), the write probe writes nothing but its own sectors, and a volume
+// then used as it is ends with equal copies that fsck.fat accepts.
+TEST(DamagedFirstFat, IsReadByTheSoundCopyAndTheProbeWritesOnlyItsOwn) {
+    if (!have("mkfs.fat") || !have("fsck.fat")) GTEST_SKIP() << "mkfs.fat and fsck.fat are needed (apt-get install dosfstools)";
+    for (std::uint64_t kib : {1440u, 32768u}) {
+        SCOPED_TRACE(kib);
+        Scratch scratch;
+        const std::string img = scratch.path("damaged.img");
+        std::string out;
+        ASSERT_EQ(run({"mkfs.fat", "-C", "-n", "USERDISK", img, std::to_string(kib)}, &out), 0) << out;
+        {
+            auto m = open_image(img);
+            ASSERT_TRUE(m);
+            ASSERT_EQ(m->make_dir(P("LETTERS")), rc_ok);
+            ASSERT_EQ(put_file(*m, "LETTERS/MOTHER.TXT", pattern(7000, 9)), rc_ok);
+        }
+        std::string bytes = read_host_file(img);
+        bytes[fat_at(bytes)] = static_cast<char>(bytes[fat_at(bytes)] ^ 0x01);
+        // And at its far end, past every entry, where no probe reaches.
+        bytes[fat_at(bytes) + fat_copy(bytes, 0).size() - 7] = 0x33;
+        write_host_file(img, bytes);
+        std::string report;
+        ASSERT_FALSE(fsck_clean(img, &report)) << "the first copy was meant to be damaged";
+        std::string listing;
+        run({"fsck.fat", "-n", "-l", img}, &listing);
+        ASSERT_NE(listing.find("MOTHER.TXT"), std::string::npos) << "fsck.fat reads the file by the second copy: " << listing;
+
+        {
+            auto m = open_image(img);
+            ASSERT_TRUE(m);
+            ASSERT_EQ(m->state(), zavhost::MediumState::usable) << "a sound copy describes the volume";
+            std::uint32_t total = 0, available = 0, unit = 0;
+            ASSERT_EQ(m->query_allocation(&total, &available, &unit), rc_ok);
+            EXPECT_LT(available, total) << "the volume holds files: the format warning comes";
+            ReturnCode rc = rc_ok;
+            EXPECT_EQ(get_file(*m, "LETTERS/MOTHER.TXT", &rc), pattern(7000, 9));
+            // The write probe, then Q: nothing else.
+            ASSERT_EQ(m->make_dir(P("QDLPROBE")), rc_ok);
+            ASSERT_EQ(m->remove_dir(P("QDLPROBE")), rc_ok);
+        }
+        const std::string probed = read_host_file(img);
+        // At most the table sectors of its cluster's entry (two where a
+        // FAT12 entry straddles them) in each copy, its root sector and its
+        // cluster: the copies were not made equal.
+        const std::size_t sector_bytes = get16(bytes, 11);
+        std::size_t changed = 0;
+        for (std::size_t at = 0; at < bytes.size(); at += sector_bytes)
+            if (bytes.compare(at, sector_bytes, probed, at, sector_bytes) != 0) ++changed;
+        EXPECT_LE(changed, 2u * 2 + 1 + static_cast<std::uint8_t>(bytes[13])) << "the probe wrote more than its own sectors";
+        EXPECT_FALSE(fat_copy(probed, 0) == fat_copy(probed, 1)) << "the copies were made equal before the warning";
+        run({"fsck.fat", "-n", "-l", img}, &listing);
+        EXPECT_NE(listing.find("MOTHER.TXT"), std::string::npos) << "the user's file is still there: " << listing;
+
+        {
+            auto m = open_image(img);
+            ASSERT_TRUE(m);
+            ASSERT_EQ(put_file(*m, "NEW.TXT", "used as it is"), rc_ok);
+            ReturnCode rc = rc_ok;
+            EXPECT_EQ(get_file(*m, "LETTERS/MOTHER.TXT", &rc), pattern(7000, 9));
+        }
+        const std::string used = read_host_file(img);
+        EXPECT_TRUE(fat_copy(used, 0) == fat_copy(used, 1)) << "the copies still differ";
+        EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    }
+}
 
 }  // namespace

@@ -1,4 +1,11 @@
 // zavimg as users and tests run it.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -164,6 +171,67 @@ TEST(Zavimg, ErrorsGiveTheHostsReasonNotAReturnCode) {
         EXPECT_EQ(out.find("rc "), std::string::npos) << out;
         EXPECT_EQ(out.find("RC="), std::string::npos) << out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// zavimg replaces only what it made: a regular file. A device node, a FIFO,
+// a socket or a directory under the name is refused with what it is, at
+// once, and left exactly as it was.
+TEST(Zavimg, ForceReplacesOnlyARegularFileAndLsWaitsOnNothing) {
+    Scratch scratch;
+    struct Node {
+        const char* name;
+        mode_t type;
+        const char* says;
+    };
+    const Node nodes[] = {
+        {"fifo", S_IFIFO, "is a FIFO"},
+        {"chardev", S_IFCHR, "is a character device"},
+        {"socket", S_IFSOCK, "is a socket"},
+    };
+    for (const Node& n : nodes) {
+        SCOPED_TRACE(n.name);
+        const std::string node = scratch.path(n.name);
+        // The zero device's numbers, on a node the test made and nothing else uses.
+        if (::mknod(node.c_str(), n.type | 0600, n.type == S_IFCHR ? makedev(1, 5) : 0) != 0) {
+            std::printf("skipped %s: %s (mknod needs root for a device node)\n", n.name, std::strerror(errno));
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"create", "--force", node, "1440"}, {"create", "--force", "--blank", node, "1440"},
+              {"ls", node}}) {
+            std::vector<std::string> argv{zavimg};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::string out;
+            auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(qtest::run_command(argv, &out, {}, 20), 1) << args[0] << ": " << out;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "zavimg waited";
+            EXPECT_NE(out.find(n.says), std::string::npos) << out;
+            struct stat after {};
+            ASSERT_EQ(::lstat(node.c_str(), &after), 0) << "zavimg removed the " << n.name;
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_rdev, before.st_rdev);
+        }
+    }
+    fs::create_directories(scratch.path("folder/inside"));
+    std::string out;
+    EXPECT_EQ(run({zavimg, "create", "--force", scratch.path("folder"), "1440"}, &out), 1) << out;
+    EXPECT_NE(out.find("is a directory"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_directory(scratch.path("folder/inside")));
+
+    // A regular file, and one behind a link, is made anew.
+    const std::string img = scratch.path("old.img");
+    write_host_file(img, "an old file");
+    fs::create_symlink(img, scratch.path("link.img"));
+    EXPECT_EQ(run({zavimg, "create", "--force", scratch.path("link.img"), "1440", "NEW"}, &out), 0) << out;
+    EXPECT_EQ(fs::file_size(img), 1440u * 1024);
+    EXPECT_TRUE(fs::is_symlink(scratch.path("link.img")));
 }
 
 }  // namespace

@@ -159,6 +159,34 @@ std::vector<std::string> manual_pages() {
     return pages;
 }
 
+// zavdemo writes over no machine it finds in the folder (the user's own
+// target diskette among its media) unless --force.
+TEST(Zavdemo, RefusesAFolderThatHoldsAMachineUnlessForced) {
+    qtest::ScratchDir scratch("qdl-demo");
+    const std::string dir = scratch.path("machine");
+    Streams first = run_tool({ZAVDEMO_BINARY, dir});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string ini = qtest::read_host_file(dir + "/machine.ini");
+    // The user's boot diskette, made on this machine.
+    qtest::write_host_file(dir + "/target.img", qtest::pattern_bytes(1440 * 1024, 3));
+    qtest::write_host_file(dir + "/machine.ini", ini + "; the user's note\n");
+    Streams again = run_tool({ZAVDEMO_BINARY, dir});
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.err.find("already holds a machine"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
+    EXPECT_EQ(qtest::read_host_file(dir + "/target.img"), qtest::pattern_bytes(1440 * 1024, 3));
+    EXPECT_EQ(qtest::read_host_file(dir + "/machine.ini"), ini + "; the user's note\n");
+    // One medium alone is a machine too.
+    const std::string other = scratch.path("other");
+    qtest::write_host_file(other + "/disk0.img", "mine");
+    EXPECT_EQ(run_tool({ZAVDEMO_BINARY, other}).status, 1);
+    EXPECT_EQ(qtest::read_host_file(other + "/disk0.img"), "mine");
+
+    Streams forced = run_tool({ZAVDEMO_BINARY, dir, "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(qtest::read_host_file(dir + "/machine.ini"), ini);
+}
+
 TEST(ManualPages, GroffWarnsAboutNothing) {
     if (!qtest::have_program("groff")) GTEST_SKIP() << "groff is not installed: the manual pages are not checked";
     for (const std::string& page : manual_pages()) {

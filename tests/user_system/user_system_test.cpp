@@ -106,9 +106,12 @@ public:
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
-    // Plain files the user's system starts with: the program, its
-    // configuration, and nothing else.
+    // Plain files the user's system starts with: the boot files (zavmachine
+    // new takes no tree without them), the program, its configuration, and
+    // nothing else.
     void write_start() {
+        for (const char* boot : {"zavldr", "zavldr.msg", "zavkrnl"})
+            qtest::write_host_file(path(std::string("system/") + boot), boot);
         qtest::write_host_file(path("system/tools/quarndel.exe"), "QUARNDEL");
         qtest::write_host_file(path("system/config.sys"), user_config);
         fs::create_directories(path("install"));
@@ -179,14 +182,15 @@ TEST(UserSystem, CheckNamesEveryFileARunLacksAndARealRunThenCompletes) {
     u.make_machine({"--firmware", "advanced"});
     const std::vector<std::string> options{"SOURCE=D:\\", "TYPE=VTS"};
 
-    // The first check names what a system of two files lacks: the install
-    // source's files, the boot files, the libraries of the program's own
-    // table, and the drivers that the configuration names.
+    // The first check names what a system of its boot files, the program
+    // and its configuration lacks: the install source's files, the
+    // libraries of the program's own table, and the drivers that the
+    // configuration names.
     Ran first = u.check(options);
     EXPECT_EQ(first.status, 1) << first.out;
     std::set<std::string> missing;
     for (const auto& line : lines_of(first, "missing ")) missing.insert(line.substr(8));
-    for (const char* wanted : {"C:\\ZAVLDR", "C:\\ZAVKRNL", "C:\\ZAV\\CMD.EXE", "C:\\ZAV\\SYSTEM\\COUNTRY.SYS",
+    for (const char* wanted : {"C:\\ZAV\\CMD.EXE", "C:\\ZAV\\SYSTEM\\COUNTRY.SYS",
                                "C:\\ZAV\\KRELM.SYS", "C:\\ZAV\\CLOCK02.SYS", "C:\\ZAV\\MOUSE.SYS",
                                "C:\\ZAV\\HPFS.IFS", "C:\\TOOLS\\QDL_USER.INI", "D:\\DISK_0\\KELPWARD.COM"})
         EXPECT_EQ(missing.count(wanted), 1u) << wanted << "\n" << first.out;
@@ -354,8 +358,11 @@ TEST(UserSystem, NewWritesAMachineFileWithPathsFromItsFolderAndABlankTarget) {
     EXPECT_EQ(again.status, 2) << again.out;
     EXPECT_NE(again.out.find("--force"), std::string::npos) << again.out;
     EXPECT_EQ(qtest::read_host_file(u.machine()), ini);
-    Ran forced = run({zavmachine, "new", u.path("machine"), "--system", u.path("system"), "--force"});
+    Ran forced = run({zavmachine, "new", u.path("machine"), "--system", u.path("system"), "--program",
+                      "C:\\TOOLS\\QUARNDEL.EXE", "--force"});
     EXPECT_EQ(forced.status, 0) << forced.out;
+    EXPECT_NE(forced.out.find("neither a blank image nor a FAT volume"), std::string::npos)
+        << "--force says what it takes as the target: " << forced.out;
     EXPECT_EQ(qtest::read_host_file(u.path("machine/target.img")), "kept");
     EXPECT_EQ(qtest::read_host_file(u.machine()).find("[drive D]"), std::string::npos);
 }
@@ -396,6 +403,64 @@ TEST(UserSystem, NewRefusesWhatCannotMakeAMachineAndWritesNothing) {
         EXPECT_FALSE(fs::exists(dir + "/machine.ini")) << r.out;
         EXPECT_FALSE(fs::exists(dir + "/target.img")) << r.out;
     }
+}
+
+// zavmachine new takes nothing it did not make for what it is not: a target
+// image of the user's (a run would format it), a tree that is no running
+// system (/, /etc: a run would stage into it); and it never writes through
+// a machine.ini that is a link.
+TEST(UserSystem, NewTakesNoTargetItDidNotMakeAndNoTreeThatIsNoSystem) {
+    UserSystem u;
+    u.write_start();
+    const std::string dir = u.path("machine");
+    const std::vector<std::string> base{zavmachine, "new", dir, "--program", "C:\\TOOLS\\QUARNDEL.EXE"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> argv = base;
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run(argv);
+    };
+
+    // A 1.44 MB text file where the target would be.
+    const std::string text(1440 * 1024, 'x');
+    qtest::write_host_file(dir + "/target.img", text);
+    Ran refused = with({"--system", u.path("system")});
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_NE(refused.out.find("neither a blank image nor a FAT volume"), std::string::npos) << refused.out;
+    EXPECT_FALSE(fs::exists(u.machine()));
+    // A blank one and a FAT volume are taken.
+    qtest::write_host_file(dir + "/target.img", std::string(1440 * 1024, '\0'));
+    EXPECT_EQ(with({"--system", u.path("system")}).status, 0);
+    Ran formatted = run({zavimg, "create", "--force", dir + "/target.img", "1440"});
+    ASSERT_EQ(formatted.status, 0) << formatted.out;
+    EXPECT_EQ(with({"--system", u.path("system"), "--force"}).status, 0);
+
+    // Trees that are no running system, each named where it was looked at.
+    for (const std::string& tree : {std::string("/"), std::string("/etc"), u.path("install")}) {
+        Ran r = with({"--system", tree, "--force"});
+        EXPECT_EQ(r.status, 2) << tree << ": " << r.out;
+        EXPECT_NE(r.out.find("not a running system's tree"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ZAVLDR is missing"), std::string::npos) << r.out;
+    }
+    fs::remove(u.path("system/tools/quarndel.exe"));
+    Ran no_program = with({"--system", u.path("system"), "--force"});
+    EXPECT_EQ(no_program.status, 2) << no_program.out;
+    EXPECT_NE(no_program.out.find("QUARNDEL.EXE is missing"), std::string::npos) << no_program.out;
+    qtest::write_host_file(u.path("system/tools/quarndel.exe"), "QUARNDEL");
+
+    // An installation tree without its diskettes: taken, with a warning.
+    Ran bare = with({"--system", u.path("system"), "--install", u.path("install"), "--force"});
+    EXPECT_EQ(bare.status, 0) << bare.out;
+    EXPECT_NE(bare.out.find("holds no DISK_0 and DISK_1"), std::string::npos) << bare.out;
+
+    // machine.ini a link to a file outside DIR: the link is replaced.
+    const std::string outside = u.path("elsewhere.txt");
+    qtest::write_host_file(outside, "the user's file");
+    fs::remove(u.machine());
+    fs::create_symlink(outside, u.machine());
+    EXPECT_EQ(with({"--system", u.path("system"), "--force"}).status, 0);
+    EXPECT_EQ(qtest::read_host_file(outside), "the user's file");
+    EXPECT_FALSE(fs::is_symlink(u.machine()));
+    EXPECT_NE(qtest::read_host_file(u.machine()).find("[drive C]"), std::string::npos);
 }
 
 // The tool's two streams apart.

@@ -607,8 +607,9 @@ TEST(StoppedRun, LeavesTheConfigurationOnTheTargetAsFarAsItWasWritten) {
 
 // Diskette targets as mkfs.fat made them, then damaged: a record that does
 // not add up over its FAT is formatted as any foreign diskette is; copies
-// of the FAT that disagree on an empty volume end in agreement. Either way
-// the run ends with a volume fsck.fat accepts.
+// of the FAT that disagree on an empty volume, or a first copy damaged
+// while the second is sound, end in agreement on the volume used as it is.
+// Either way the run ends with a volume fsck.fat accepts.
 struct DamagedTarget {
     const char* name;
     std::size_t offset;  // of the byte changed
@@ -622,7 +623,7 @@ const DamagedTarget damaged_targets[] = {
     {"ReservedSectors", 14, 2, true},
     {"RootEntries", 17, 0xE5, true},
     {"MediaByte", 21, 0xF9, true},
-    {"FirstFatEntry", 512, 0xF8, true},
+    {"FirstFatEntry", 512, 0xF8, false},
     {"SecondFatCopy", 10 * 512 + 4000, 0x77, false},
 };
 

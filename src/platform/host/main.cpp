@@ -10,6 +10,7 @@
 #include "platform/host/services/clock.h"
 #include "platform/host/services/trace.h"
 #include "platform/host/services/fault.h"
+#include "platform/host/services/host_output.h"
 #include "platform/host/services/process_end.h"
 #include "platform/host/services/signals.h"
 #include "platform/host/console/console.h"
@@ -80,14 +81,30 @@ std::string no_machine_file(const std::string& path, bool named, const std::stri
            "; make a machine with 'zavdemo DIR' (the demo machine) or 'zavmachine new DIR --system PATH' "
            "(your own system tree) and set ZAV_MACHINE=DIR/machine.ini";
 }
+// No output of the host is written over the machine's own files.
+void protect_machine_files(const std::string& machine_path) {
+    using namespace zavhost;
+    outputs_protect(machine_path, "the machine file");
+    outputs_protect(environment("ZAV_SCRIPT"), "the script");
+    for (std::size_t i = 0; i < 26; ++i) {
+        const DriveConfig& d = machine().drives[i];
+        if (!d.present) continue;
+        std::string drive = std::string("drive ") + static_cast<char>('A' + i) + ":'s medium";
+        outputs_protect(d.medium, drive);
+        for (const std::string& listed : d.media) outputs_protect(listed, drive);
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace zavhost;
     constexpr int host_fault = 125;
     if (host_answered(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
-    // From here on a signal waits for the next boundary between operations.
+    // Until the program starts a signal ends the host at once, whatever
+    // it waits on; from then on it waits for the next boundary between
+    // operations.
     signals_install();
+    signals_set_starting(true);
     std::string machine_path = environment("ZAV_MACHINE");
     bool named = !machine_path.empty();
     if (!named) machine_path = "machine.ini";
@@ -99,20 +116,18 @@ int main(int argc, char** argv) {
         host_fail(host_fault, error);
     }
     if (!fault_configure(environment("ZAV_FAULT"), &error)) host_fail(host_fault, error);
-    std::string count_path = environment("ZAV_FAULT_COUNT");
-    if (!fault_count_open(count_path)) host_fail(host_fault, "ZAV_FAULT_COUNT: cannot write " + count_path);
-    std::string trace_path = environment("ZAV_TRACE");
-    if (!trace_path.empty()) {
-        trace_open(trace_path);
-        if (!trace_enabled()) host_fail(host_fault, "ZAV_TRACE: cannot write " + trace_path);
-    }
+    protect_machine_files(machine_path);
+    if (!fault_count_open(environment("ZAV_FAULT_COUNT"), &error)) host_fail(host_fault, error);
+    if (!trace_open(environment("ZAV_TRACE"), &error)) host_fail(host_fault, error);
     console::Options options;
     options.colours = machine().colours;
     options.screen_dump_path = environment("ZAV_SCREEN");
     options.tones_wait = environment("ZAV_SCRIPT").empty();
+    if (!output_check("ZAV_SCREEN", options.screen_dump_path, &error)) host_fail(host_fault, error);
     // The script is checked before the screen is drawn: a bad line leaves
     // the terminal as it was found.
     if (!keyboard::start(environment("ZAV_SCRIPT"), &error)) host_fail(host_fault, error);
+    signals_set_starting(false);
     console::start(options);
 
     // Entry 0 is the module path as the running system knows it.

@@ -21,6 +21,7 @@
 #include "platform/host/console/cp437.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/end_words.h"
+#include "platform/host/services/host_output.h"
 #include "platform/host/services/process_end.h"
 #include "platform/host/services/signals.h"
 #include "platform/host/console/screen.h"
@@ -165,11 +166,17 @@ bool usable(State& s) {
 }
 
 void write_dump(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Looked at again on its descriptor: what took the name since the start
+    // is judged as the start judged it.
+    std::string refusal;
+    int fd = output_open("ZAV_SCREEN", path, &refusal);
     bool ok = fd >= 0 && write_all(fd, text);
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (!ok) {
-        std::string message = "zav host: ZAV_SCREEN " + path + ": the screen could not be written\n";
+        // A refusal names its reason; any other failure is the plain one.
+        bool refused = !refusal.empty() && refusal.find(": cannot write ") == std::string::npos;
+        std::string message =
+            "zav host: " + (refused ? refusal : "ZAV_SCREEN " + path + ": the screen could not be written") + "\n";
         ssize_t ignored = ::write(2, message.data(), message.size());
         (void)ignored;
     }

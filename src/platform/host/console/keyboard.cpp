@@ -28,7 +28,7 @@ namespace zavhost::keyboard {
 
 namespace {
 
-constexpr std::uintmax_t script_size_limit = 1 << 20;
+constexpr std::size_t script_size_limit = input_file_limit;
 // How long the rest of an escape sequence may take before ESC is the esc key.
 constexpr int escape_wait_ms = 50;
 constexpr int status_keys_ran_out = 124;
@@ -62,19 +62,10 @@ State& state() {
 }
 
 bool read_script(const std::string& path, std::string* text, std::string* error) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        *error = path + ": cannot read the script (" + ec.message() + ")";
-        return false;
-    }
-    if (size > script_size_limit) {
-        *error = path + ": the script is larger than " + std::to_string(script_size_limit) + " bytes";
-        return false;
-    }
+    std::string why;
     int reason = 0;
-    if (!read_host_file(path, text, &reason)) {
-        *error = path + ": cannot read the script";
+    if (!read_input_file(path, script_size_limit, text, &why, &reason)) {
+        *error = path + ": the script " + why;
         return false;
     }
     return true;

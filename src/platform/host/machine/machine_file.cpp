@@ -18,6 +18,19 @@ namespace {
 // lines with one.
 constexpr std::string_view blanks = " \t\r\f\v";
 
+// At most this much of a value or a line stands in a diagnostic.
+constexpr std::size_t quoted_limit = 80;
+
+// A value as a diagnostic quotes it: its first 80 characters, no more, so
+// that a huge value makes no huge line.
+std::string q(const std::string& text) {
+    if (text.size() <= quoted_limit) return text;
+    std::size_t cut = quoted_limit;
+    // Not inside a UTF-8 character.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "...";
+}
+
 // One drive letter, "C" or "C:".
 bool parse_letter(const std::string& value, char* letter) {
     if (value.size() == 2) return drive_word(value, letter);
@@ -90,18 +103,20 @@ public:
 
     bool line(int number, const std::string& raw) {
         line_number_ = number;
+        // A NUL would cut a value short for whatever reads it as text.
+        if (raw.find('\0') != std::string::npos) return fail("a NUL byte in the line");
         std::size_t comment = raw.find_first_of(";#");
         std::string line = trimmed(comment == std::string::npos ? raw : raw.substr(0, comment), blanks);
         if (line.empty()) return true;
         if (line[0] == '[') return section_header(line);
 
         std::size_t equals = line.find('=');
-        if (equals == std::string::npos) return fail("expected 'key = value' or '[section]', found '" + line + "'");
+        if (equals == std::string::npos) return fail("expected 'key = value' or '[section]', found '" + q(line) + "'");
         std::string key = lower_ascii(trimmed(line.substr(0, equals), blanks));
         std::string value = trimmed(line.substr(equals + 1), blanks);
         if (key.empty()) return fail("a value without a key");
         switch (section_) {
-            case Section::none: return fail("key '" + key + "' outside a section");
+            case Section::none: return fail("key '" + q(key) + "' outside a section");
             case Section::machine: return machine_key(key, value);
             case Section::drive: return drive_key(key, value);
         }
@@ -135,7 +150,7 @@ private:
     bool fail(const std::string& fault) { return fail_at(line_number_, fault); }
 
     bool section_header(const std::string& line) {
-        if (line.back() != ']') return fail("section header '" + line + "' lacks its ']'");
+        if (line.back() != ']') return fail("section header '" + q(line) + "' lacks its ']'");
         std::string name = lower_ascii(trimmed(line.substr(1, line.size() - 2), blanks));
         if (name == "machine") {
             if (have_machine_) return fail("second [machine] section");
@@ -146,7 +161,7 @@ private:
         if (name.rfind("drive", 0) == 0 && name.size() > 5 && std::isspace(static_cast<unsigned char>(name[5]))) {
             std::string letter_text = trimmed(name.substr(5), blanks);
             char letter = 0;
-            if (!parse_letter(letter_text, &letter)) return fail("bad drive letter '" + letter_text + "' (expected A to Z)");
+            if (!parse_letter(letter_text, &letter)) return fail("bad drive letter '" + q(letter_text) + "' (expected A to Z)");
             DriveConfig& d = m_.drives[static_cast<std::size_t>(letter - 'A')];
             if (d.present) return fail(std::string("second [drive ") + letter + "] section");
             d.present = true;
@@ -155,32 +170,32 @@ private:
             drive_letter_ = letter;
             return true;
         }
-        return fail("unknown section '" + line + "'");
+        return fail("unknown section '" + q(line) + "'");
     }
 
     bool machine_key(const std::string& key, const std::string& value) {
         std::size_t index = key_index(machine_keys, key);
-        if (index == std::size(machine_keys)) return fail("unknown key '" + key + "' in [machine]");
-        if (machine_keys_seen_[index]) return fail("key '" + key + "' given twice in [machine]");
+        if (index == std::size(machine_keys)) return fail("unknown key '" + q(key) + "' in [machine]");
+        if (machine_keys_seen_[index]) return fail("key '" + q(key) + "' given twice in [machine]");
         machine_keys_seen_[index] = true;
         if (key == "version") {
             if (!parse_version(value, &m_.version_major, &m_.version_minor))
-                return fail("bad version '" + value + "' (expected MAJOR.MINOR, each 0 to 255)");
+                return fail("bad version '" + q(value) + "' (expected MAJOR.MINOR, each 0 to 255)");
         } else if (key == "boot") {
-            if (!parse_letter(value, &m_.boot)) return fail("bad boot drive '" + value + "'");
+            if (!parse_letter(value, &m_.boot)) return fail("bad boot drive '" + q(value) + "'");
             boot_line_ = line_number_;
         } else if (key == "current") {
-            if (!parse_letter(value, &m_.current)) return fail("bad current drive '" + value + "'");
+            if (!parse_letter(value, &m_.current)) return fail("bad current drive '" + q(value) + "'");
             current_line_ = line_number_;
         } else if (key == "program") {
             program_text_ = value;
             program_line_ = line_number_;
         } else if (key == "firmware") {
             std::string v = lower_ascii(value);
-            if (v != "basic" && v != "advanced") return fail("bad firmware '" + value + "' (expected basic or advanced)");
+            if (v != "basic" && v != "advanced") return fail("bad firmware '" + q(value) + "' (expected basic or advanced)");
             m_.advanced_firmware = v == "advanced";
         } else if (!parse_colours(value, &m_.colours)) {
-            return fail("bad colours '" + value + "' (expected 0x00 to 0xFF or 0 to 255)");
+            return fail("bad colours '" + q(value) + "' (expected 0x00 to 0xFF or 0 to 255)");
         }
         return true;
     }
@@ -189,15 +204,15 @@ private:
         DriveConfig& d = m_.drives[static_cast<std::size_t>(drive_letter_ - 'A')];
         std::string where = std::string(" in [drive ") + drive_letter_ + "]";
         std::size_t index = key_index(drive_keys, key);
-        if (index == std::size(drive_keys)) return fail("unknown key '" + key + "'" + where);
+        if (index == std::size(drive_keys)) return fail("unknown key '" + q(key) + "'" + where);
         auto& seen = drive_keys_seen_[static_cast<std::size_t>(drive_letter_ - 'A')];
-        if (seen[index]) return fail("key '" + key + "' given twice" + where);
+        if (seen[index]) return fail("key '" + q(key) + "' given twice" + where);
         seen[index] = true;
         if (key == "removable") {
-            if (!parse_yes_no(value, &d.removable)) return fail("bad removable '" + value + "' (expected yes or no)" + where);
+            if (!parse_yes_no(value, &d.removable)) return fail("bad removable '" + q(value) + "' (expected yes or no)" + where);
             d.removable_given = true;
         } else if (key == "read-only") {
-            if (!parse_yes_no(value, &d.read_only)) return fail("bad read-only '" + value + "' (expected yes or no)" + where);
+            if (!parse_yes_no(value, &d.read_only)) return fail("bad read-only '" + q(value) + "' (expected yes or no)" + where);
         } else if (key == "medium") {
             d.medium_name = value;
             d.medium = resolve(folder_, value);
@@ -211,7 +226,7 @@ private:
                 return fail("bad partition '" + value + "' (expected 1 to 4, a primary partition)" + where);
             d.partition = value[0] - '0';
         } else {
-            if (value.size() > 11) return fail("label '" + value + "' is longer than 11 characters" + where);
+            if (value.size() > 11) return fail("label '" + q(value) + "' is longer than 11 characters" + where);
             d.label = upper_ascii(value);
         }
         return true;
@@ -224,13 +239,13 @@ private:
             if (m_.drives[i].present) map |= 1u << i;
         const std::string& text = program_text_;
         if (text.size() < 3 || text[1] != ':' || (text[2] != '\\' && text[2] != '/'))
-            return fail_at(program_line_, "program '" + text + "' is not a full ZAV path (like C:\\TOOLS\\QUARNDEL.EXE)");
+            return fail_at(program_line_, "program '" + q(text) + "' is not a full ZAV path (like C:\\TOOLS\\QUARNDEL.EXE)");
         ZavPath program;
         ReturnCode rc = normalise_path(text, m_.current, map, &program);
         if (rc == rc_invalid_drive)
-            return fail_at(program_line_, "program '" + text + "' is on a drive without a [drive] section");
+            return fail_at(program_line_, "program '" + q(text) + "' is on a drive without a [drive] section");
         if (rc != rc_ok || program.path.empty())
-            return fail_at(program_line_, "program '" + text + "' is not a valid ZAV path of 8.3 names");
+            return fail_at(program_line_, "program '" + q(text) + "' is not a valid ZAV path of 8.3 names");
         m_.program = zav_path_text(program);
         return true;
     }
@@ -255,7 +270,9 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
                    MachineConfig* machine, std::string* error) {
     MachineParser parser(file_name, folder);
     int number = 0;
-    for (std::size_t at = 0; at < text.size();) {
+    // An editor may start a UTF-8 file with its byte-order mark.
+    std::size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    for (std::size_t at = start; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         if (!parser.line(++number, text.substr(at, end - at))) {
@@ -272,11 +289,11 @@ bool parse_machine(const std::string& text, const std::string& file_name, const 
 }
 
 bool load_machine(const std::string& path, MachineConfig* machine, std::string* error) {
-    std::string text;
+    std::string text, why;
     int reason = 0;
-    if (!read_host_file(path, &text, &reason)) {
-        *error = reason == EISDIR ? path + ": the machine file is a directory"
-                                  : path + ": cannot read the machine file (" + std::strerror(reason) + ")";
+    if (!read_input_file(path, input_file_limit, &text, &why, &reason)) {
+        *error = reason != 0 ? path + ": cannot read the machine file (" + std::strerror(reason) + ")"
+                             : path + ": the machine file " + why;
         return false;
     }
     std::error_code ec;

@@ -236,6 +236,13 @@ void BlockDevice::claim(const std::string& host_path, std::shared_ptr<BlockDevic
         refuse("is locked by another program (flock)");
         return;
     }
+    // A QEMU on the device passes O_EXCL and flock unseen; its locks are
+    // the kind it tests for in turn.
+    if (fat::lock_whole_file(fd, !read_only) != rc_ok) {
+        ::close(fd);
+        refuse("is in use by another program (it holds a lock on the device)");
+        return;
+    }
     std::shared_ptr<BlockDevice> claimed(new BlockDevice(fd, host_path, st.st_rdev));
     if (claimed->io_ == nullptr || claimed->read_ == nullptr) {
         refuse("cannot be used: no memory for its transfers");

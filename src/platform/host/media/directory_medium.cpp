@@ -55,22 +55,83 @@ std::uint32_t size_of(const struct stat& st) {
     return static_cast<std::uint32_t>(std::min<off_t>(st.st_size, 0xFFFFFFFF));
 }
 
-// A descriptor opened without waiting, kept only when it is a plain file
-// (something may have taken the name's place since it was looked at), and
-// then made to wait as usual; -1 with errno set otherwise.
-int plain_file(int fd, std::uint32_t* size, std::int64_t* write_time) {
-    if (fd < 0) return -1;
+// A descriptor of a plain file and what it is: a size and a time of last writing.
+void note_plain(const struct stat& st, std::uint32_t* size, std::int64_t* write_time) {
+    *size = size_of(st);
+    *write_time = st.st_mtim.tv_sec;
+}
+
+// The object a bare-path descriptor names, opened for reading through
+// /proc, so that it is that very object and nothing that took its name
+// since. -1 with errno set; ENOENT when there is no /proc to reopen through.
+int reopen_for_reading(int path_fd) {
+    char reopen[32];
+    std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", path_fd);
+    return ::open(reopen, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+// The plain file `name` in dir_fd opened for reading, and nothing else: it
+// is taken as a bare path (no link followed), looked at, and that object is
+// reopened, so a pipe or a device swapped in under the name is never
+// opened. Without /proc it is opened without waiting and looked at after.
+// -1 with errno set (EACCES: no plain file).
+int open_plain_file(int dir_fd, const std::string& name, std::uint32_t* size, std::int64_t* write_time) {
+    int at = ::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(at, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(at);
         errno = EACCES;
         return -1;
     }
-    *size = size_of(st);
-    *write_time = st.st_mtim.tv_sec;
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int fd = reopen_for_reading(at);
+    int error = errno;
+    ::close(at);
+    if (fd < 0 && error == ENOENT) {
+        fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return -1;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            errno = EACCES;
+            return -1;
+        }
+        // O_NONBLOCK means nothing to a plain file: it may stay on.
+        note_plain(st, size, write_time);
+        return fd;
+    }
+    errno = error;
+    if (fd >= 0) note_plain(st, size, write_time);
     return fd;
+}
+
+// Whether this process can reopen its descriptors through /proc (a file
+// made without a name gets one that way).
+bool proc_reopens() {
+    static const bool reopens = ::access("/proc/self/fd", X_OK) == 0;
+    return reopens;
+}
+
+// The file that will replace, or become, `name` in dir_fd: made without a
+// name where the host can (a run killed on the way leaves nothing), else
+// under a name no 8.3 listing shows. -1 with errno set.
+int make_new_file(int dir_fd, mode_t mode, std::string* temp_name) {
+    temp_name->clear();
+    if (proc_reopens()) {
+        int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+    }
+    static unsigned long made = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = ".zav-new-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+        int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            *temp_name = name;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 class Descriptor {
@@ -117,10 +178,22 @@ Place open_below(int dir_fd, const std::string& name, std::string real) {
     return place;
 }
 
+// Where a file being written goes when it is closed: the name in its
+// directory that it replaces or becomes. It is written as a new file of its
+// own and renamed over the name at its close, so a link under the name is
+// replaced, not followed, and a file with other names keeps its bytes.
+struct NewFile {
+    Descriptor dir;     // the directory that holds the name
+    std::string name;   // the host name it takes
+    std::string temp;   // its name meanwhile; empty: it has none yet
+};
+
 class DirectoryFile final : public OpenFile {
 public:
-    DirectoryFile(int fd, std::uint32_t size, std::int64_t write_time, bool writer)
-        : fd_(fd), size_(size), write_time_(write_time), writer_(writer) {}
+    DirectoryFile(int fd, std::uint32_t size, std::int64_t write_time)
+        : fd_(fd), size_(size), write_time_(write_time), writer_(false) {}
+    DirectoryFile(int fd, std::int64_t write_time, NewFile target)
+        : fd_(fd), size_(0), write_time_(write_time), writer_(true), target_(std::move(target)) {}
     ~DirectoryFile() override { close(); }
 
     ReturnCode read(std::uint8_t* buffer, std::size_t size, std::size_t* actual) override {
@@ -175,22 +248,65 @@ public:
 
     ReturnCode close() override {
         if (fd_ < 0) return rc_ok;
+        if (!writer_) {
+            int rc = ::close(fd_);
+            fd_ = -1;
+            return rc == 0 ? rc_ok : rc_from_errno(errno, rc_read_fault);
+        }
         // The dates go on last, or the writes before would move them. A file
         // the run writes takes the system's clock, or the time a copy keeps,
         // to the two seconds the system's files hold.
         ClockReading now = clock_now();
-        bool dated = writer_ && (kept_ || now.fixed);
+        bool dated = kept_ || now.fixed;
         struct timespec times[2] = {{now.seconds, now.nanoseconds}, {now.seconds, now.nanoseconds}};
         if (kept_) times[1] = {seconds_of(system_time_of(kept_write_time_)), 0};
-        bool stamped = !dated || ::futimens(fd_, times) == 0;
-        int error = stamped ? 0 : errno;
-        int rc = ::close(fd_);
-        if (rc != 0) error = errno;
+        int error = 0;
+        if (dated && ::futimens(fd_, times) != 0) error = errno;
+        // A file made without a name takes one beside the one it replaces.
+        if (error == 0 && target_.temp.empty()) error = name_it();
+        if (::close(fd_) != 0 && error == 0) error = errno;
         fd_ = -1;
-        return rc == 0 && stamped ? rc_ok : rc_from_errno(error, rc_write_fault);
+        if (error == 0 && ::renameat(target_.dir.get(), target_.temp.c_str(), target_.dir.get(), target_.name.c_str()) != 0)
+            error = errno;
+        if (error == 0) {
+            target_.temp.clear();
+            return rc_ok;
+        }
+        drop_new_file();
+        return rc_from_errno(error, rc_write_fault);
+    }
+
+    // Whatever failed, the name still holds what it held: the new file goes.
+    bool abandon() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        drop_new_file();
+        return true;
     }
 
 private:
+    int name_it() {
+        char from[32];
+        std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd_);
+        static unsigned long named = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string temp = ".zav-new-" + std::to_string(::getpid()) + "-n" + std::to_string(++named);
+            if (::linkat(AT_FDCWD, from, target_.dir.get(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                target_.temp = temp;
+                return 0;
+            }
+            if (errno != EEXIST) return errno;
+        }
+        return EEXIST;
+    }
+
+    void drop_new_file() {
+        if (writer_ && !target_.temp.empty()) ::unlinkat(target_.dir.get(), target_.temp.c_str(), 0);
+        target_.temp.clear();
+    }
+
     int fd_;
     std::uint32_t size_;
     // Where the descriptor stands: the file is only ever read or written
@@ -198,6 +314,7 @@ private:
     std::uint64_t position_ = 0;
     std::int64_t write_time_;
     bool writer_;
+    NewFile target_;
     bool kept_ = false;
     std::int64_t kept_write_time_ = 0;
 };
@@ -311,12 +428,12 @@ public:
     ReturnCode open_file(const MediumPath& path, OpenMode mode, std::unique_ptr<OpenFile>* file) override {
         if (path.empty()) return rc_access_denied;
         if (mode == OpenMode::write_truncate && protected_) return rc_write_protected;
+        std::uint32_t size = 0;
+        std::int64_t write_time = 0;
         if (mode == OpenMode::read) {
-            std::uint32_t size = 0;
-            std::int64_t write_time = 0;
             int fd = open_exact_file(path, &size, &write_time);
             if (fd >= 0) {
-                *file = std::make_unique<DirectoryFile>(fd, size, write_time, false);
+                *file = std::make_unique<DirectoryFile>(fd, size, write_time);
                 return rc_ok;
             }
             if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR && errno != ENOSYS && errno != EPERM &&
@@ -328,26 +445,33 @@ public:
         // Only plain files hold data; a pipe or a device could keep the
         // host waiting for ever.
         if (r.exists && !S_ISREG(r.st.st_mode)) return rc_access_denied;
-        int fd = -1;
-        std::uint32_t size = 0;
-        std::int64_t write_time = clock_now().seconds;
         if (mode == OpenMode::read) {
             if (!r.exists) return rc_file_not_found;
-            fd = plain_file(::openat(target_fd(r), target_name(r).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
-                            &size, &write_time);
-        } else if (r.exists) {
-            fd = plain_file(
-                ::openat(target_fd(r), target_name(r).c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
-                &size, &write_time);
-        } else {
-            fd = ::openat(r.parent.fd, path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                remember(r.parent, path.back());
-                attributes_.erase(join(r.parent.real, path.back()));
-            }
+            int fd = open_plain_file(target_fd(r), target_name(r), &size, &write_time);
+            if (fd < 0) return rc_from_errno(errno, rc_access_denied);
+            *file = std::make_unique<DirectoryFile>(fd, size, write_time);
+            return rc_ok;
         }
+        // A file the user may not write is not replaced either, though its
+        // folder would let a new one take its name.
+        if (r.exists && ((r.st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+                         ::faccessat(target_fd(r), target_name(r).c_str(), W_OK, 0) != 0))
+            return rc_access_denied;
+        NewFile target;
+        target.dir = Descriptor(::fcntl(r.parent.fd, F_DUPFD_CLOEXEC, 0));
+        if (target.dir.get() < 0) return rc_from_errno(errno, rc_access_denied);
+        // An existing name keeps its host spelling; a new one is upper case.
+        target.name = r.exists ? r.name : path.back();
+        const mode_t mode_bits = r.exists ? (r.st.st_mode & 0777) : 0644;
+        int fd = make_new_file(target.dir.get(), mode_bits, &target.temp);
         if (fd < 0) return rc_from_errno(errno, rc_access_denied);
-        *file = std::make_unique<DirectoryFile>(fd, size, write_time, mode == OpenMode::write_truncate);
+        // The file's mode is the one it replaces, whatever the umask.
+        if (r.exists) ::fchmod(fd, mode_bits);
+        // What the name held is gone once the new file takes it; a link's
+        // target keeps its own.
+        if (r.link) attributes_.erase(join(r.parent.real, r.name));
+        if (!r.exists) attributes_.erase(join(r.parent.real, path.back()));
+        *file = std::make_unique<DirectoryFile>(fd, clock_now().seconds, std::move(target));
         return rc_ok;
     }
 
@@ -406,35 +530,11 @@ private:
     }
 
     // The plain file the path names, opened for reading as open_exact
-    // would, but never anything else: the name is looked at first and only
-    // a plain file is opened (without waiting), then looked at again, since
-    // something may have taken the name's place in between. Anything else
-    // is opened as a bare path and looked at through that (reopen_exact).
+    // would, but never anything else: the path is opened as a bare path,
+    // looked at, and that very object is reopened through /proc, so no
+    // device or pipe that takes the name meanwhile is ever opened.
     // -1 with errno set otherwise (EACCES: no plain file; ENOSYS: walk it).
     int open_exact_file(const MediumPath& path, std::uint32_t* size, std::int64_t* write_time) const {
-        if (!exact_opens_) {
-            errno = ENOSYS;
-            return -1;
-        }
-        struct stat st {};
-        if (::fstatat(root_fd_.get(), relative_path(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-        if (!S_ISREG(st.st_mode)) return reopen_exact(path, size, write_time);
-        int fd = open_exact(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return -1;
-        // O_NONBLOCK means nothing to a plain file: it stays on.
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            errno = EACCES;
-            return -1;
-        }
-        *size = size_of(st);
-        *write_time = st.st_mtim.tv_sec;
-        return fd;
-    }
-
-    // The path opened as a bare path and looked at; a plain file is opened
-    // through that descriptor, so no device or pipe is ever opened.
-    int reopen_exact(const MediumPath& path, std::uint32_t* size, std::int64_t* write_time) const {
         int at = open_exact(path, O_PATH | O_CLOEXEC);
         if (at < 0) return -1;
         struct stat st {};
@@ -443,9 +543,7 @@ private:
             errno = EACCES;
             return -1;
         }
-        char reopen[32];
-        std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", at);
-        int fd = ::open(reopen, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        int fd = reopen_for_reading(at);
         int error = errno;
         ::close(at);
         if (fd < 0 && error == ENOENT) {
@@ -454,10 +552,7 @@ private:
             error = ENOSYS;
         }
         errno = error;
-        if (fd >= 0) {
-            *size = size_of(st);
-            *write_time = st.st_mtim.tv_sec;
-        }
+        if (fd >= 0) note_plain(st, size, write_time);
         return fd;
     }
 

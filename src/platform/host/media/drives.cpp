@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/host/services/trace.h"
 #include "platform/host/media/block_device.h"
@@ -46,6 +48,7 @@ struct Drive {
     std::string configured_medium;
     int configured_partition = 0;
     std::vector<std::string> media;
+    std::string short_refusal;  // why the last medium put in was not taken, for row 24
     // The entry the diskette key chose last, and what the drive held right
     // after: the next press goes on from there, past an entry it could not take.
     std::size_t media_choice = 0;
@@ -95,6 +98,27 @@ std::shared_ptr<Medium> image_in_another_drive(const struct stat& image, const D
     return nullptr;
 }
 
+// Every image medium of the run that is still alive (in a drive, or kept by
+// an open file after it left one), by its file. An image is opened once:
+// its lock belongs to one open description, and a second open's lock
+// would fail against the first even within this process.
+struct OpenImage {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::weak_ptr<Medium> medium;
+};
+std::vector<OpenImage> open_images;
+
+std::shared_ptr<Medium> image_still_open(const struct stat& image) {
+    std::shared_ptr<Medium> found;
+    std::erase_if(open_images, [&](const OpenImage& o) {
+        std::shared_ptr<Medium> alive = o.medium.lock();
+        if (alive && o.device == image.st_dev && o.inode == image.st_ino) found = alive;
+        return !alive;
+    });
+    return found;
+}
+
 bool same_disk(const Disk& disk, const struct stat& st) {
     if (S_ISBLK(st.st_mode)) return disk.is_block && disk.id_device == st.st_rdev;
     return !disk.is_block && disk.id_device == st.st_dev && disk.id_inode == st.st_ino;
@@ -123,6 +147,7 @@ struct Opened {
     std::shared_ptr<Disk> disk;
     int partition = 0;
     std::shared_ptr<fat::PartitionDevice> window;
+    std::string short_refusal;  // for row 24, where a whole refusal does not fit
 };
 
 Opened whole(std::shared_ptr<Medium> medium, std::shared_ptr<BlockDevice> device) {
@@ -135,6 +160,14 @@ Opened whole(std::shared_ptr<Medium> medium, std::shared_ptr<BlockDevice> device
 Opened refused(const std::string& why) {
     Opened opened;
     opened.refusal = why;
+    return opened;
+}
+
+// An image another program holds a lock on (a QEMU, another run): neither
+// may write over the other.
+Opened refused_in_use(const std::string& host_path) {
+    Opened opened = refused(host_path + " is in use by another program (it holds a lock on the image)");
+    opened.short_refusal = "in use by another program";
     return opened;
 }
 
@@ -199,6 +232,11 @@ std::shared_ptr<Disk> open_disk(const std::string& host_path, const struct stat&
     }
     std::unique_ptr<fat::FileDevice> file;
     if (fat::FileDevice::open(host_path, media_mode == MediaMode::overlay, &file) != rc_ok) return nullptr;
+    // Locked as a whole image is, for every drive on it.
+    if (media_mode == MediaMode::direct && file->lock() != rc_ok) {
+        *refusal = refused_in_use(host_path).refusal;
+        return nullptr;
+    }
     if (media_mode == MediaMode::overlay) disk->device = std::make_shared<fat::OverlayDevice>(std::move(file));
     else disk->device = std::move(file);
     return disk;
@@ -236,7 +274,7 @@ Opened open_partition(const Drive& self, const std::string& host_path, const str
     for (const Drive& d : drives) {
         if (d.disk == disk && d.partition == number && d.medium) {
             if (read_only) d.medium->set_write_protected(true);
-            return {d.medium, d.device, "", disk, number, d.window};
+            return {d.medium, d.device, "", disk, number, d.window, ""};
         }
     }
     // A device without a medium: the drive is not ready.
@@ -264,7 +302,7 @@ Opened open_partition(const Drive& self, const std::string& host_path, const str
     fat::open_device_medium(window, read_only || host_read_only, &medium);
     if (!medium) return opened;
     medium->set_write_protected(read_only || host_read_only);
-    return {std::shared_ptr<Medium>(std::move(medium)), disk->block, "", disk, number, window};
+    return {std::shared_ptr<Medium>(std::move(medium)), disk->block, "", disk, number, window, ""};
 }
 
 Opened open_medium(const Drive& self, const std::string& host_path, const std::string& label, bool read_only,
@@ -285,6 +323,13 @@ Opened open_medium(const Drive& self, const std::string& host_path, const std::s
             if (read_only || host_read_only) shared->set_write_protected(true);
             return whole(shared, nullptr);
         }
+        if (std::shared_ptr<Medium> kept = media_mode == MediaMode::direct ? image_still_open(st) : nullptr) {
+            // Back in a drive (this one again, or after an open file kept
+            // it): read afresh, as a medium put in is.
+            kept->forget_cached();
+            kept->set_write_protected(read_only || host_read_only);
+            return whole(kept, nullptr);
+        }
     }
     std::unique_ptr<Medium> medium;
     ReturnCode rc = rc_ok;
@@ -296,14 +341,18 @@ Opened open_medium(const Drive& self, const std::string& host_path, const std::s
         rc = open_image_overlay(host_path, host_read_only, &medium);
     } else {
         rc = S_ISDIR(st.st_mode) ? open_directory_medium(host_path, label, read_only || host_read_only, &medium)
-                                 : open_image_medium(host_path, host_read_only, &medium);
+                                 : open_drive_image(host_path, host_read_only, &medium);
     }
+    // A QEMU or another run works on the image: neither may write over the other.
+    if (rc == rc_sharing_violation) return refused_in_use(host_path);
     // An image whose volume cannot be used still reaches the drive (as a
     // foreign medium), so that the formatter can lay a new volume on it.
     bool unusable_image = rc == rc_unrecognised_medium && !S_ISDIR(st.st_mode);
     if ((rc != rc_ok && !unusable_image) || !medium) return {};
     medium->set_write_protected(read_only || host_read_only);
-    return whole(std::shared_ptr<Medium>(std::move(medium)), nullptr);
+    std::shared_ptr<Medium> opened(std::move(medium));
+    if (!S_ISDIR(st.st_mode) && media_mode == MediaMode::direct) open_images.push_back({st.st_dev, st.st_ino, opened});
+    return whole(opened, nullptr);
 }
 
 bool is_block_device(const std::string& host_path, dev_t* number) {
@@ -567,6 +616,7 @@ ReturnCode drive_insert(char letter, const std::string& host_path) {
     if (!std::filesystem::exists(host_path, ec)) return rc_file_not_found;
     Opened opened = open_medium(*d, host_path, d->label, d->configured_read_only, partition_for(*d, host_path));
     put_medium(*d, opened, host_path);
+    d->short_refusal = opened.short_refusal;
     // A device that must not be written is not put in: the drive stays
     // empty, and the trace says why.
     trace(std::string("insert ") + letter + ": " + base_name(host_path) +
@@ -633,7 +683,9 @@ std::string drive_next_medium(char letter) {
     d->media_choice = next;
     d->media_chosen = true;
     d->medium_after_choice = d->medium_path;
-    if (rc != rc_ok || !d->medium) return drive_text + " cannot take " + base_name(d->media[next]);
+    if (rc != rc_ok || !d->medium)
+        return drive_text + " cannot take " + base_name(d->media[next]) +
+               (rc == rc_ok && !d->short_refusal.empty() ? ": " + d->short_refusal : "");
     return drive_text + " now holds " + base_name(d->media[next]);
 }
 

@@ -41,7 +41,8 @@ private:
 bool same_layout(const Geometry& a, const Geometry& b) {
     return a.bytes_per_sector == b.bytes_per_sector && a.sectors_per_cluster == b.sectors_per_cluster &&
            a.reserved_sectors == b.reserved_sectors && a.fat_count == b.fat_count && a.root_entries == b.root_entries &&
-           a.total_sectors == b.total_sectors && a.fat_sectors == b.fat_sectors && a.type == b.type;
+           a.total_sectors == b.total_sectors && a.fat_sectors == b.fat_sectors && a.type == b.type &&
+           a.ruling_fat == b.ruling_fat;
 }
 
 class ImageMedium final : public Medium {
@@ -208,6 +209,16 @@ ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::
     std::unique_ptr<fat::FileDevice> device;
     ReturnCode rc = fat::FileDevice::open(host_path, read_only, &device);
     if (rc != rc_ok) return rc;
+    bool host_read_only = device->read_only();
+    return fat::open_device_medium(std::move(device), read_only || host_read_only, medium);
+}
+
+ReturnCode open_drive_image(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium) {
+    medium->reset();
+    std::unique_ptr<fat::FileDevice> device;
+    ReturnCode rc = fat::FileDevice::open(host_path, read_only, &device);
+    if (rc != rc_ok) return rc;
+    if (rc = device->lock(); rc != rc_ok) return rc;
     bool host_read_only = device->read_only();
     return fat::open_device_medium(std::move(device), read_only || host_read_only, medium);
 }

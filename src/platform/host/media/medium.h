@@ -166,6 +166,11 @@ public:
 // but still hands back the medium, in state foreign, so that it can be
 // formatted.
 ReturnCode open_image_medium(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
+// The same for a drive: the image stays locked while the medium lives (a
+// write lock, a read lock when the host may not write it), so that no QEMU
+// and no other run works on it meanwhile. rc_sharing_violation, and no
+// medium, when another program holds a lock on it.
+ReturnCode open_drive_image(const std::string& host_path, bool read_only, std::unique_ptr<Medium>* medium);
 // Partition `number` (1 to 4) of the disk image or device at host_path as a
 // medium of its own, for the tools; *why says why the partition cannot hold
 // a drive (then the medium stays null).

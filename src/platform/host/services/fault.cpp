@@ -3,13 +3,17 @@
 #include "platform/host/services/fault.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <vector>
 
+#include "platform/host/services/host_output.h"
 #include "platform/host/services/text.h"
 
 namespace zavhost {
@@ -32,7 +36,8 @@ const struct {
 std::vector<Fault> faults;
 std::map<std::string, unsigned long> calls;
 // ZAV_FAULT_COUNT: where the calls are counted out when the process ends.
-std::FILE* count_file = nullptr;
+int count_fd = -1;
+std::string count_path;
 
 // The operation words of the trace (the tools' results among them), plus
 // the untraced file calls, the pieces of a copy and the two points of a real
@@ -106,24 +111,36 @@ bool fault_configure(const std::string& setting, std::string* error) {
     return true;
 }
 
-bool fault_count_open(const std::string& host_path) {
-    if (count_file != nullptr) std::fclose(count_file);
-    count_file = host_path.empty() ? nullptr : std::fopen(host_path.c_str(), "w");
-    return host_path.empty() || count_file != nullptr;
+bool fault_count_open(const std::string& host_path, std::string* error) {
+    error->clear();
+    if (count_fd >= 0) ::close(count_fd);
+    count_fd = -1;
+    count_path = host_path;
+    if (host_path.empty()) return true;
+    count_fd = output_open("ZAV_FAULT_COUNT", host_path, error);
+    return count_fd >= 0;
 }
 
-void fault_count_write() {
-    if (count_file == nullptr) return;
+std::string fault_count_write() {
+    if (count_fd < 0) return "";
+    std::string text;
     for (const char* op : fault_operations) {
         auto it = calls.find(op);
-        std::fprintf(count_file, "%s %lu\n", op, it == calls.end() ? 0UL : it->second);
+        text += std::string(op) + " " + std::to_string(it == calls.end() ? 0UL : it->second) + "\n";
     }
-    std::fclose(count_file);
-    count_file = nullptr;
+    bool written = output_write(count_fd, text.data(), text.size());
+    int reason = errno;
+    if (::close(count_fd) != 0 && written) {
+        written = false;
+        reason = errno;
+    }
+    count_fd = -1;
+    if (written) return "";
+    return "ZAV_FAULT_COUNT " + count_path + ": writing failed (" + std::strerror(reason) + ")";
 }
 
 bool fault_take(const char* operation, ReturnCode* code) {
-    if (faults.empty() && count_file == nullptr) return false;
+    if (faults.empty() && count_fd < 0) return false;
     unsigned long call = ++calls[operation];
     for (const Fault& fault : faults) {
         if (fault.call != call || fault.operation != operation) continue;

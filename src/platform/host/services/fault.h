@@ -53,9 +53,10 @@ private:
 };
 
 // ZAV_FAULT_COUNT=FILE: every operation's calls are counted, and written to
-// FILE ("copy 83", one word a line) when the process ends. False when FILE
-// cannot be written.
-bool fault_count_open(const std::string& host_path);
-void fault_count_write();
+// FILE ("copy 83", one word a line) when the process ends. False, with the
+// host's line, when FILE must not or cannot be written (see host_output.h).
+bool fault_count_open(const std::string& host_path, std::string* error);
+// The host's line when the counts could not be written; empty when they were.
+std::string fault_count_write();
 
 }  // namespace zavhost

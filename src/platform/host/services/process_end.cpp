@@ -51,7 +51,13 @@ void say(const std::string& message) {
         if (!failure.empty()) say(failure);
         trace("exit " + std::to_string(status));
         trace_close();
-        fault_count_write();
+        // A trace or counts that did not all reach their files are said, and
+        // a run that would end with 0 does not: a test would read too little.
+        for (const std::string& lost : {trace_failure(), fault_count_write()}) {
+            if (lost.empty()) continue;
+            say(lost);
+            if (status == 0) status = 125;
+        }
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <initializer_list>
 
 #include "platform/host/services/process_end.h"
@@ -19,6 +20,19 @@ int wake_pipe[2] = {-1, -1};
 void (*volatile terminal_reset)() = nullptr;
 bool installed = false;
 bool ending = false;
+volatile sig_atomic_t starting = 0;
+
+// The line for an ending signal while the host starts, made beforehand:
+// a handler may only write it.
+const char* starting_line(int signal_number) {
+    switch (signal_number) {
+        case SIGINT: return "zav host: SIGINT: the run ended before the program started\n";
+        case SIGTERM: return "zav host: SIGTERM: the run ended before the program started\n";
+        case SIGHUP: return "zav host: SIGHUP: the run ended before the program started\n";
+        case SIGQUIT: return "zav host: SIGQUIT: the run ended before the program started\n";
+    }
+    return "zav host: the run ended before the program started\n";
+}
 
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int crash_signals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
@@ -30,6 +44,15 @@ void reset_terminal() {
 
 void on_ending_signal(int signal_number, siginfo_t* info, void*) {
     int saved_errno = errno;
+    if (starting != 0) {
+        const char* line = starting_line(signal_number);
+        std::size_t length = 0;
+        while (line[length] != '\0') ++length;
+        reset_terminal();
+        ssize_t ignored = ::write(2, line, length);
+        (void)ignored;
+        _exit(128 + signal_number);
+    }
     if (pending == 0) {
         pending_by_kernel = info != nullptr && info->si_code == SI_KERNEL;
         pending = signal_number;
@@ -81,6 +104,8 @@ void signals_set_terminal_reset(void (*reset)()) {
     crash_handlers = true;
     for (int s : crash_signals) handle(s, on_crash_signal);
 }
+
+void signals_set_starting(bool on) { starting = on ? 1 : 0; }
 
 int pending_signal() { return pending; }
 

@@ -14,6 +14,11 @@ namespace zavhost {
 // Handlers for the ending signals; a signal the starting shell chose to
 // ignore (a background job) stays ignored. Safe to call again.
 void signals_install();
+// While the host starts (the machine file, the script, the media, the
+// outputs opened), an ending signal ends the process at once, whatever it
+// waits on, with 128 + its number and one line: there is no run to end at
+// a boundary yet, and no screen to dump.
+void signals_set_starting(bool starting);
 // A step that puts the terminal's modes and colours back, safe inside a
 // signal handler; the terminal sets it. It runs at a second ending signal
 // and at a crash signal, which end the process at once; the crash signals

@@ -78,14 +78,24 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-// The host's reason when FILE cannot be used at all; empty when it can.
-std::string unusable_file(const std::string& file) {
+// What a file that is not a regular one is, in words.
+const char* kind_of(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+}
+
+// The host's reason when FILE cannot be listed at all; empty when it can.
+// Nothing but a regular file or a block device is opened, so a FIFO or a
+// character device is refused at once instead of waited on.
+std::string unlistable_file(const std::string& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    ::close(fd);
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return std::string("is ") + kind_of(st) + ", not an image";
     return "";
 }
 
@@ -101,6 +111,62 @@ bool all_zero_start(const std::string& file) {
     for (ssize_t i = 0; i < n; ++i)
         if (sector[i] != 0) return false;
     return true;
+}
+
+// FILE opened to be made anew: a new file, or with --force an existing
+// regular file emptied. Anything else (a device node, a FIFO, a socket, a
+// directory) is refused and left as it is. -1 and *why otherwise.
+int open_for_making(const std::string& file, bool force, std::string* why) {
+    constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int at = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+    if (at < 0 && errno == ENOENT) {
+        int fd = ::open(file.c_str(), flags | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) *why = std::strerror(errno);
+        return fd;
+    }
+    struct stat st {};
+    if (at < 0 || ::fstat(at, &st) != 0) {
+        *why = std::strerror(errno);
+        if (at >= 0) ::close(at);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(at);
+        *why = std::string("is ") + kind_of(st) + "; zavimg makes and replaces only regular files";
+        return -1;
+    }
+    if (!force) {
+        ::close(at);
+        *why = "the file exists; give --force to make it anew";
+        return -1;
+    }
+    // That very file, not whatever took its name since it was looked at.
+    char reopen[32];
+    std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", at);
+    int fd = ::open(reopen, flags);
+    if (fd < 0 && errno == ENOENT) fd = ::open(file.c_str(), flags);
+    int reason = errno;
+    ::close(at);
+    struct stat now {};
+    if (fd >= 0 && (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino)) {
+        ::close(fd);
+        *why = "changed while it was looked at";
+        return -1;
+    }
+    if (fd < 0) *why = std::strerror(reason);
+    else if (::ftruncate(fd, 0) != 0) {
+        *why = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A failed image goes, but only while the name is still the file made.
+void remove_made(const std::string& file, const struct stat& made) {
+    struct stat now {};
+    if (::lstat(file.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+        ::unlink(file.c_str());
 }
 
 // "1440" (KiB), "360K", "32M", "2G".
@@ -151,14 +217,16 @@ int create(const std::vector<std::string>& args) {
             return fail(file, "not a valid volume label: " + label + " (at most 11 characters, no .*?/\\|:;,+=<>[]\")");
     }
     // As mkfs.fat -C: a file that exists may hold a volume someone needs.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL), 0644);
-    if (fd < 0 && errno == EEXIST) return fail(file, "the file exists; give --force to make it anew");
-    if (fd < 0) return fail(file, std::strerror(errno));
+    std::string why;
+    int fd = open_for_making(file, force, &why);
+    if (fd < 0) return fail(file, why);
+    struct stat made {};
+    ::fstat(fd, &made);
     bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
     int saved = errno;
     ::close(fd);
     if (!sized) {
-        ::unlink(file.c_str());
+        remove_made(file, made);
         return fail(file, std::strerror(saved));
     }
     if (blank) return 0;
@@ -167,7 +235,8 @@ int create(const std::vector<std::string>& args) {
     ReturnCode rc = zavhost::open_image_medium(file, false, &medium);
     if (medium) rc = medium->format(label);
     if (rc != rc_ok) {
-        ::unlink(file.c_str());
+        medium.reset();
+        remove_made(file, made);
         return fail(file, describe(rc));
     }
     return 0;
@@ -230,7 +299,7 @@ int list(const std::vector<std::string>& all) {
         }
         for (std::size_t i = 0; i < path.size(); ++i) shown += (i ? "\\" : "") + path[i];
     }
-    if (std::string reason = unusable_file(file); !reason.empty()) return fail(file, reason);
+    if (std::string reason = unlistable_file(file); !reason.empty()) return fail(file, reason);
     std::unique_ptr<zavhost::Medium> medium;
     std::string why;
     ReturnCode rc = partition == 0 ? zavhost::open_image_medium(file, true, &medium)

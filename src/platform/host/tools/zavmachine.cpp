@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "platform/host/media/block_device.h"
 #include "platform/host/media/drives.h"
 #include "platform/host/media/medium.h"
+#include "platform/host/media/path_names.h"
 #include "platform/zav.h"
 
 #ifndef ZAVMACHINE_VERSION
@@ -182,6 +184,88 @@ bool make_blank_image(const fs::path& path, std::string* error) {
     return sized;
 }
 
+// A medium of the system tree, as the run will see it (a folder, an image,
+// or a partition of one).
+std::unique_ptr<Medium> open_tree(const std::string& path, PathKind kind, int partition = 0) {
+    std::unique_ptr<Medium> medium;
+    std::string why;
+    if (kind == PathKind::folder) open_directory_medium(path, "", true, &medium);
+    else if (kind == PathKind::file && partition != 0) open_partition_medium(path, partition, true, &medium, &why);
+    else if (kind == PathKind::file) open_image_medium(path, true, &medium);
+    return medium;
+}
+
+// The first file of a running system that the tree lacks, as the host path
+// looked at; empty when it holds them all: the boot files and the program.
+std::string lacking_system_file(const std::string& tree, PathKind kind, int partition, const std::string& program) {
+    std::unique_ptr<Medium> medium = open_tree(tree, kind, partition);
+    if (!medium) return tree;
+    std::vector<std::string> wanted{"\\ZAVLDR", "\\ZAVLDR.MSG", "\\ZAVKRNL"};
+    ZavPath program_path;
+    if (normalise_path(program, 'C', 1u << 2, &program_path) == rc_ok && program_path.drive == 'C')
+        wanted.push_back(zav_path_text(program_path).substr(2));
+    for (const std::string& file : wanted) {
+        ZavPath path;
+        EntryInfo info;
+        if (normalise_path("C:" + file, 'C', 1u << 2, &path) != rc_ok || medium->stat(path.path, &info) != rc_ok ||
+            info.directory) {
+            std::string shown = file;
+            std::replace(shown.begin(), shown.end(), '\\', '/');
+            return kind == PathKind::folder ? (fs::path(tree) / shown.substr(1)).string() : tree + " " + file;
+        }
+    }
+    return "";
+}
+
+// An image that is neither all zero nor a FAT volume: something of the
+// user's the run would format.
+bool foreign_image(const std::string& path, std::uint64_t* bytes) {
+    std::unique_ptr<Medium> image;
+    if (open_image_medium(path, true, &image) == rc_ok && image && image->state() == MediumState::usable) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat st {};
+    *bytes = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::vector<char> chunk(64 * 1024);
+    bool zero = true;
+    for (ssize_t got = 0; zero && (got = ::read(fd, chunk.data(), chunk.size())) > 0;)
+        zero = std::all_of(chunk.begin(), chunk.begin() + got, [](char c) { return c == 0; });
+    ::close(fd);
+    return !zero;
+}
+
+// The machine file written beside its name and renamed over it: a link
+// under the name is replaced, never written through.
+bool write_machine_file(const fs::path& ini, const std::string& text, std::string* error) {
+    fs::path temp = ini.parent_path() / (".machine.ini.new-" + std::to_string(::getpid()));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = ini.string() + ": cannot be written (" + std::strerror(errno) + ")";
+        return false;
+    }
+    bool written = true;
+    for (std::size_t done = 0; written && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<std::size_t>(n);
+    }
+    int reason = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        reason = errno;
+    }
+    if (written && ::rename(temp.c_str(), ini.c_str()) != 0) {
+        written = false;
+        reason = errno;
+    }
+    if (!written) {
+        ::unlink(temp.c_str());
+        *error = ini.string() + ": cannot be written (" + std::strerror(reason) + ")";
+    }
+    return written;
+}
+
 int machine_new(const std::vector<std::string>& args) {
     NewOptions o;
     std::string error;
@@ -277,11 +361,27 @@ int machine_new(const std::vector<std::string>& args) {
     }
     if (!install.path.empty() && kind_of(install.path) != PathKind::folder)
         return bad_use("--install " + install.path + ": not a folder");
+    if (!install.path.empty()) {
+        std::unique_ptr<Medium> tree = open_tree(install.path, PathKind::folder);
+        EntryInfo info;
+        if (tree && (tree->stat({"DISK_0"}, &info) != rc_ok || tree->stat({"DISK_1"}, &info) != rc_ok))
+            std::fprintf(stderr,
+                         "zavmachine: warning: --install %s holds no DISK_0 and DISK_1; SOURCE=D:\\ finds no "
+                         "installation diskettes there\n",
+                         install.path.c_str());
+    }
     PathKind target_kind = kind_of(target.path);
     if (target_kind == PathKind::folder || target_kind == PathKind::other)
         return bad_use("--target " + target.path + ": not an image file or a device");
     if (target_kind == PathKind::none && target.partition != 0)
         return bad_use("--target " + target.path + ": " + std::strerror(ENOENT) + " (a partition's disk must exist)");
+    // The run formats a target that holds no FAT volume, a removable one
+    // without asking: an image that is neither blank nor one is the user's.
+    std::uint64_t target_bytes = 0;
+    bool foreign_target = target_kind == PathKind::file && target.partition == 0 && foreign_image(target.path, &target_bytes);
+    if (foreign_target && !o.force)
+        return bad_use(target.path + ": neither a blank image nor a FAT volume (" + std::to_string(target_bytes) +
+                       " bytes); a run would format it (--force makes it the target all the same)");
     // A new image goes into a folder that is there, or into DIR, made below.
     const fs::path target_folder = absolute_path(target.path).parent_path();
     if (target_kind == PathKind::none && target_folder != dir && kind_of(target_folder.string()) != PathKind::folder)
@@ -341,14 +441,23 @@ int machine_new(const std::vector<std::string>& args) {
         // The parser names the line; the option is what the user gave.
         return bad_use("new: the machine file would not be usable: " + error);
     }
+    // A tree that is no running system (/, /etc) would have the run stage
+    // its files into it.
+    if (system_kind != PathKind::device) {
+        std::string lacking = lacking_system_file(system.path, system_kind, system.partition, o.program);
+        if (!lacking.empty())
+            return bad_use("--system " + system.path + ": not a running system's tree: " + lacking +
+                           " is missing (it holds \\ZAVLDR, \\ZAVLDR.MSG, \\ZAVKRNL and the program " + o.program + ")");
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return bad_use(dir.string() + ": " + ec.message());
     if (target_kind == PathKind::none && !make_blank_image(absolute_path(target.path), &error)) return bad_use(error);
-    std::ofstream out(ini, std::ios::binary | std::ios::trunc);
-    out << text.str();
-    out.close();
-    if (!out) return bad_use(ini.string() + ": cannot be written");
+    if (!write_machine_file(ini, text.str(), &error)) return bad_use(error);
+    if (foreign_target)
+        std::printf("zavmachine: %s (%llu bytes) holds neither a blank image nor a FAT volume; it is the target "
+                    "all the same, and a run formats it over what it holds\n",
+                    target.path.c_str(), static_cast<unsigned long long>(target_bytes));
     std::printf("zavmachine: wrote %s\n", ini.string().c_str());
     return exit_ok;
 }

@@ -61,6 +61,9 @@ struct Geometry {
     std::uint32_t cluster_bytes = 0;
     FatType type = FatType::fat12;
     bool has_label_field = false;  // an extended parameter block, with the label at 43
+    // The FAT copy the volume is read by: the first whose head is sound,
+    // as fsck.fat reads a volume whose first copy is damaged.
+    std::uint32_t ruling_fat = 0;
 
     std::uint32_t last_cluster() const { return cluster_count + 1; }
     bool is_cluster(std::uint32_t c) const { return c >= 2 && c <= last_cluster(); }
@@ -80,7 +83,7 @@ enum class BootKind {
 // sector: the first 512 bytes of the image; image_bytes: the image's size.
 BootKind inspect_boot_sector(const std::uint8_t* sector, std::uint64_t image_bytes, Geometry* geometry);
 
-// Whether the first FAT's first two entries (the table's first 4 bytes)
+// Whether a FAT copy's first two entries (the table's first 4 bytes)
 // carry the record's media byte and the end marks, as on every volume a
 // formatter made.
 bool fat_head_matches(const std::uint8_t* head, const Geometry& geometry);

@@ -17,7 +17,7 @@ namespace zavhost::fat {
 struct Fs {
     Fs(SectorDevice& device, const Geometry& geometry)
         : geo(geometry), cache(device, geometry.bytes_per_sector), fat(cache, geo), indexes(geo) {
-        cache.mirror_fats(geo.fat_start, geo.fat_sectors, geo.fat_count);
+        cache.mirror_fats(geo.fat_start, geo.fat_sectors, geo.fat_count, geo.ruling_fat);
     }
     Fs(const Fs&) = delete;
     Fs& operator=(const Fs&) = delete;

@@ -10,10 +10,12 @@ SectorCache::SectorCache(SectorDevice& device, std::uint32_t bytes_per_sector)
     for (Slot& s : slots_) s.data.resize(bytes_per_sector);
 }
 
-void SectorCache::mirror_fats(std::uint32_t first_sector, std::uint32_t sectors_per_fat, std::uint32_t fat_count) {
+void SectorCache::mirror_fats(std::uint32_t first_sector, std::uint32_t sectors_per_fat, std::uint32_t fat_count,
+                              std::uint32_t ruling_copy) {
     fat_first_ = first_sector;
     fat_sectors_ = sectors_per_fat;
     fat_count_ = fat_count;
+    ruling_ = ruling_copy < fat_count ? ruling_copy : 0;
 }
 
 // A stretch of the first table goes to every copy, so the copies stay equal.
@@ -82,7 +84,9 @@ ReturnCode SectorCache::load(std::uint32_t sector, Slot** found) {
         if (rc != rc_ok) return rc;
     }
     victim->used = false;
-    ReturnCode rc = device_.read(std::uint64_t{sector} * bytes_per_sector_, victim->data.data(), victim->data.size());
+    // A table sector comes from the copy that rules.
+    std::uint64_t from = sector + (is_fat_sector(sector) ? std::uint64_t{ruling_} * fat_sectors_ : 0);
+    ReturnCode rc = device_.read(from * bytes_per_sector_, victim->data.data(), victim->data.size());
     if (rc != rc_ok) return rc;
     victim->used = true;
     victim->dirty = false;
@@ -101,7 +105,7 @@ ReturnCode SectorCache::read(std::uint32_t sector, const std::uint8_t** data) {
 }
 
 // A sector at a time, and only where a copy differs: a volume whose copies
-// agree costs reads alone. The first copy's bytes come from the cache when
+// agree costs reads alone. The ruling copy's bytes come from the cache when
 // it holds them, being newer than the device.
 ReturnCode SectorCache::agree_fats() {
     std::vector<std::uint8_t> first(bytes_per_sector_), copy(bytes_per_sector_);
@@ -111,8 +115,9 @@ ReturnCode SectorCache::agree_fats() {
         auto cached = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.used && s.sector == sector; });
         ReturnCode rc = rc_ok;
         if (cached != slots_.end()) first = cached->data;
-        else rc = device_.read(sector * bps, first.data(), first.size());
-        for (std::uint32_t c = 1; c < fat_count_ && rc == rc_ok; ++c) {
+        else rc = device_.read((sector + std::uint64_t{ruling_} * fat_sectors_) * bps, first.data(), first.size());
+        for (std::uint32_t c = 0; c < fat_count_ && rc == rc_ok; ++c) {
+            if (c == ruling_) continue;
             const std::uint64_t at = (sector + std::uint64_t{c} * fat_sectors_) * bps;
             rc = device_.read(at, copy.data(), copy.size());
             if (rc == rc_ok && copy != first) rc = device_.write(at, first.data(), first.size());
@@ -124,7 +129,7 @@ ReturnCode SectorCache::agree_fats() {
 
 ReturnCode SectorCache::modify(std::uint32_t sector, std::uint8_t** data) {
     if (device_.read_only()) return rc_write_protected;
-    if (!fats_agree_ && fat_count_ > 1) {
+    if (!fats_agree_ && !agreement_held_ && fat_count_ > 1) {
         ReturnCode rc = agree_fats();
         if (rc != rc_ok) return rc;
         fats_agree_ = true;
@@ -133,6 +138,7 @@ ReturnCode SectorCache::modify(std::uint32_t sector, std::uint8_t** data) {
     ReturnCode rc = load(sector, &slot);
     if (rc != rc_ok) return rc;
     slot->dirty = true;
+    changed_ = true;
     *data = slot->data.data();
     return rc_ok;
 }

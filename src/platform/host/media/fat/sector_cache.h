@@ -28,11 +28,19 @@ public:
 
     explicit SectorCache(SectorDevice& device, std::uint32_t bytes_per_sector = 512);
 
-    // A dirty sector of the first FAT is written to every copy when it
-    // leaves the cache: this is the one place that keeps the copies equal.
-    // Copies found differing are brought into line with the first (the
-    // first copy rules) before the first change of the volume is made.
-    void mirror_fats(std::uint32_t first_sector, std::uint32_t sectors_per_fat, std::uint32_t fat_count);
+    // The table's sectors are numbered as in the first copy and read from
+    // the ruling one; a dirty one is written to every copy when it leaves
+    // the cache: this is the one place that keeps the copies equal. Copies
+    // found differing are brought into line with the ruling one before the
+    // first change of the volume is made, unless that change is held.
+    void mirror_fats(std::uint32_t first_sector, std::uint32_t sectors_per_fat, std::uint32_t fat_count,
+                     std::uint32_t ruling_copy = 0);
+    // While held, changes write only their own sectors (into every copy);
+    // the copies are not made equal yet. The write probe, before the user
+    // has said whether the volume is used as it is.
+    void hold_agreement(bool held) { agreement_held_ = held; }
+    // Whether anything was changed through the cache yet.
+    bool changed() const { return changed_; }
 
     // The returned pointer stays valid until the next call on the cache.
     ReturnCode read(std::uint32_t sector, const std::uint8_t** data);
@@ -80,7 +88,10 @@ private:
     std::uint32_t fat_first_ = 0;
     std::uint32_t fat_sectors_ = 0;
     std::uint32_t fat_count_ = 0;
+    std::uint32_t ruling_ = 0;
     bool fats_agree_ = false;
+    bool agreement_held_ = false;
+    bool changed_ = false;
     std::uint64_t clock_ = 0;
     std::size_t last_ = 0;  // the slot used last: most lookups hit it again
     std::array<Slot, slot_count> slots_;

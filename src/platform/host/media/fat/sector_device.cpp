@@ -1,6 +1,8 @@
 #include "platform/host/media/fat/sector_device.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -64,24 +66,54 @@ ReturnCode SectorDevice::find_unreadable(std::uint64_t, std::uint32_t, std::uint
     return rc_ok;
 }
 
+ReturnCode lock_whole_file(int fd, bool for_writing) {
+    struct flock lock {};
+    lock.l_type = for_writing ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EAGAIN || errno == EACCES) return rc_sharing_violation;
+        return rc_ok;  // no such locks here (EINVAL, ENOLCK): used as it is
+    }
+    if (for_writing) return rc_ok;
+    // A read lock shares with other readers; a test for a write lock sees
+    // every lock of another description, a QEMU's shared ones among them.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+        lock.l_type = F_UNLCK;
+        ::fcntl(fd, F_OFD_SETLK, &lock);
+        return rc_sharing_violation;
+    }
+    return rc_ok;
+}
+
 ReturnCode FileDevice::open(const std::string& host_path, bool read_only, std::unique_ptr<FileDevice>* device) {
     device->reset();
     int fd = -1;
+    // Without waiting: whatever took the name since it was looked at (a
+    // pipe) is looked at on the descriptor and left.
+    constexpr int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (!read_only) {
-        fd = ::open(host_path.c_str(), O_RDWR | O_CLOEXEC);
+        fd = ::open(host_path.c_str(), O_RDWR | flags);
         if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) read_only = true;
     }
-    if (fd < 0) fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = ::open(host_path.c_str(), O_RDONLY | flags);
     if (fd < 0) return rc_not_ready;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::uint64_t bytes = 0;
+    bool block = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+    // A block device only to be read (a listing); a drive claims its own.
+    if (block && (!read_only || ::ioctl(fd, BLKGETSIZE64, &bytes) != 0)) block = false;
+    if (!block && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd);
         return rc_not_ready;
     }
+    if (!block) bytes = static_cast<std::uint64_t>(st.st_size);
     // A privileged user may open a file that nobody may write; it is still
     // a write-protected medium.
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) read_only = true;
-    device->reset(new FileDevice(fd, static_cast<std::uint64_t>(st.st_size), read_only));
+    device->reset(new FileDevice(fd, bytes, read_only));
     return rc_ok;
 }
 

@@ -96,6 +96,13 @@ private:
     bool read_only_;
 };
 
+// Locks the whole file of the descriptor's open description, the kind of
+// lock QEMU takes and tests for: a write lock, or a read lock. Any lock
+// another open description holds (another program, or a second open in
+// this one) refuses it with rc_sharing_violation and nothing taken; a file
+// system that has no such locks is used without one (rc_ok).
+ReturnCode lock_whole_file(int fd, bool for_writing);
+
 // A host image file. Opened read-only when the host does not let us write it
 // (a file without write permission counts even for a privileged user).
 // Every write reaches the file before it returns, so a failure (the host's
@@ -109,6 +116,9 @@ public:
     FileDevice& operator=(const FileDevice&) = delete;
 
     ReturnCode flush() override;
+    // The image locked for as long as the device lives (lock_whole_file):
+    // a write lock, a read lock when it is opened read-only.
+    ReturnCode lock() { return lock_whole_file(fd_, !read_only()); }
 
 private:
     FileDevice(int fd, std::uint64_t size, bool read_only) : SectorDevice(size, read_only), fd_(fd) {}

@@ -12,14 +12,18 @@ BootKind probe_device(SectorDevice& device, Geometry* geometry) {
     Geometry found;
     BootKind kind = inspect_boot_sector(sector, device.size(), &found);
     if (kind != BootKind::fat) return kind;
-    // A record that adds up over a table that does not start as one is a
-    // damaged volume: nothing of it is written as it is found.
-    std::uint8_t head[4] = {};
-    if (device.read(std::uint64_t{found.fat_start} * found.bytes_per_sector, head, sizeof head) != rc_ok ||
-        !fat_head_matches(head, found))
-        return BootKind::corrupt;
-    *geometry = found;
-    return BootKind::fat;
+    // The first copy whose table starts as one rules, as fsck.fat has it; a
+    // record over no such copy is a damaged volume, and nothing of it is
+    // written as it is found.
+    for (std::uint32_t copy = 0; copy < found.fat_count; ++copy) {
+        std::uint8_t head[4] = {};
+        std::uint64_t at = (std::uint64_t{found.fat_start} + std::uint64_t{copy} * found.fat_sectors) * found.bytes_per_sector;
+        if (device.read(at, head, sizeof head) != rc_ok || !fat_head_matches(head, found)) continue;
+        found.ruling_fat = copy;
+        *geometry = found;
+        return BootKind::fat;
+    }
+    return BootKind::corrupt;
 }
 
 FatVolume::FatVolume(std::shared_ptr<SectorDevice> device, const Geometry& geometry)
@@ -172,7 +176,30 @@ ReturnCode FatVolume::query_allocation(std::uint32_t* total_units, std::uint32_t
     return finish(rc);
 }
 
+// The first change of a volume, a directory made, and that directory's
+// removal are the program's write probe: they write their own sectors
+// (into every FAT copy, from the ruling one) and nothing else, for the
+// user has not yet said whether the volume is used as it is. The copies
+// are made equal at the first change after it.
 ReturnCode FatVolume::make_dir(const MediumPath& path) {
+    const bool probe = !fs_.cache.changed();
+    fs_.cache.hold_agreement(probe);
+    ReturnCode rc = make_directory(path);
+    fs_.cache.hold_agreement(false);
+    probe_ = probe && rc == rc_ok ? path : MediumPath{};
+    return rc;
+}
+
+ReturnCode FatVolume::remove_dir(const MediumPath& path) {
+    const bool probe = !probe_.empty() && path == probe_;
+    probe_.clear();
+    fs_.cache.hold_agreement(probe);
+    ReturnCode rc = remove_directory(path);
+    fs_.cache.hold_agreement(false);
+    return rc;
+}
+
+ReturnCode FatVolume::make_directory(const MediumPath& path) {
     if (path.empty()) return rc_access_denied;
     if (write_protected()) return rc_write_protected;
     Located at;
@@ -195,7 +222,7 @@ ReturnCode FatVolume::make_dir(const MediumPath& path) {
     return finish(rc);
 }
 
-ReturnCode FatVolume::remove_dir(const MediumPath& path) {
+ReturnCode FatVolume::remove_directory(const MediumPath& path) {
     if (path.empty()) return rc_access_denied;
     if (write_protected()) return rc_write_protected;
     Located at;

@@ -106,6 +106,8 @@ private:
         ShortName name{};
         Found found;
     };
+    ReturnCode make_directory(const MediumPath& path);
+    ReturnCode remove_directory(const MediumPath& path);
     // The entry a file being written has now, where it differs from the medium's.
     const RawEntry* writer_entry(const EntryPos& pos) const;
     ReturnCode finish(ReturnCode rc);
@@ -121,6 +123,9 @@ private:
     Fs fs_;
     bool protected_ = false;
     std::vector<VolumeFile*> open_files_;
+    // The directory the write probe made, until it is removed or anything
+    // else changes the volume.
+    MediumPath probe_;
 };
 
 }  // namespace zavhost::fat
