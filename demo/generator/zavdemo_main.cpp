@@ -31,8 +31,9 @@ const char* const usage_text =
     "\n"
     "Exit status: 0 done, 1 the machine could not be written, 2 a usage error.\n";
 
+// What is wrong in one line, and where the usage is.
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "zavdemo: %s\n\n%s", message.c_str(), usage_text);
+    std::fprintf(stderr, "zavdemo: %s\nTry 'zavdemo --help'.\n", message.c_str());
     return 2;
 }
 

@@ -551,35 +551,314 @@ TEST(LiveTerminal, AnEndBySignalLeavesTheShellsLineBelowTheBox) {
     }
 }
 
-TEST(LiveTerminal, F12AtTheFormatWarningChangesNothing) {
-    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal keys are not checked";
-    qtest::Machine m;
-    std::string error;
-    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
-    // Drive A: holds a volume with files, so the run asks before it formats it.
+// The demo machine with drive A: holding a volume with files: the run asks
+// before it formats it.
+void put_data_volume_into_a(const qtest::Machine& m) {
     m.write_file("data.img", m.read_file("harddisk.img"));
     std::string ini = m.read_file("machine.ini");
     std::size_t at = ini.find("medium    = target.img");
     ASSERT_NE(at, std::string::npos) << ini;
     ini.replace(at, std::string("medium    = target.img").size(), "medium    = data.img");
     m.write_machine_text(ini);
+}
+
+// The point of no return says what F would format, and after F12 at once
+// what the drive holds now.
+TEST(LiveTerminal, TheFormatWarningNamesWhatTheDriveHoldsAndF12ChangesIt) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal keys are not checked";
+    qtest::Machine m;
+    std::string error;
+    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
+    put_data_volume_into_a(m);
 
     Tmux tmux(m);
     std::string command = machine_command(m, "ZAV_SCREEN=screen.txt ZAV_TRACE=trace.txt", QUARNDEL_BINARY,
                                           "TYPE=VTS 'SOURCE=D:\\INSTALL'") +
                           "; printf 'PROMPT %s' \"$?\"; sleep 60";
     ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", command}), 0);
-    std::vector<std::string> lines = wait_for(tmux, [](const auto& l) { return shows(l, "Enter \"Q\" to Quit"); });
+    const std::string hint = "A: holds data.img ─ F formats it   F12: next diskette   Ctrl-C: end the run";
+    std::vector<std::string> lines = wait_for(tmux, [&](const auto& l) { return line_at(l, 23) == hint; });
     ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
-    EXPECT_EQ(line_at(lines, 23).find("F12"), std::string::npos) << "no hint at the format warning\n" << pane_text(lines);
+    EXPECT_TRUE(shows(lines, "Enter \"Q\" to Quit")) << pane_text(lines);
+
     tmux.run({"send-keys", "-t", "qdl", "F12"});
+    lines = wait_for(tmux, [](const auto& l) { return shows(l, "Drive A: now holds disk0.img"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_EQ(line_at(lines, 23), "A: now holds disk0.img ─ F formats it   F12: next diskette   Ctrl-C: end the run")
+        << pane_text(lines);
     tmux.run({"send-keys", "-t", "qdl", "q"});
     lines = wait_for(tmux, [](const auto& l) { return shows(l, "PROMPT"); });
     ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
-    EXPECT_THAT(lines[row_with(lines, "PROMPT")], HasSubstr("PROMPT 2")) << pane_text(lines);
-    for (const std::string& line : qtest::split_lines(m.read_file("trace.txt")))
-        EXPECT_EQ(line.rfind("insert", 0), std::string::npos) << line;
-    EXPECT_EQ(qtest::split_lines(m.read_file("screen.txt"))[24], "");
+    EXPECT_EQ(line_at(lines, 21), "zav host: quit at the format warning: A: was not formatted (exit 2)")
+        << pane_text(lines);
+    EXPECT_THAT(line_at(lines, 22), HasSubstr("PROMPT 2")) << pane_text(lines);
+    std::vector<std::string> trace = qtest::split_lines(m.read_file("trace.txt"));
+    EXPECT_THAT(trace, testing::Contains("insert A: disk0.img"));
+    // Quitting formatted nothing: the volume keeps its label and files.
+    std::string listed;
+    EXPECT_EQ(qtest::run_command({ZAVIMG_BINARY, "ls", m.path("data.img")}, &listed), 0) << listed;
+    EXPECT_THAT(listed, HasSubstr("WORKDISK"));
+    EXPECT_THAT(listed, HasSubstr("NOTES.TXT"));
+}
+
+// Before the program has read any label, F12 works on the first removable
+// drive with a media list; a copy between the label query and the wait
+// (Disk 1) does not take F12 away; the finished run says what it wrote, and
+// leaves the terminal's own colours below the box.
+TEST(LiveTerminal, F12WorksAtEveryWaitAndTheEndIsSaidInWords) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the live terminal keys are not checked";
+    qtest::Machine m;
+    std::string error;
+    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
+    std::string ini = m.read_file("machine.ini");
+    std::size_t at = ini.find("colours");
+    ASSERT_NE(at, std::string::npos) << ini;
+    ini.replace(at, ini.find('\n', at) - at, "colours  = 0x1F");
+    m.write_machine_text(ini);
+
+    Tmux tmux(m);
+    std::string command = machine_command(m, "ZAV_SCREEN=screen.txt ZAV_TRACE=trace.txt", QUARNDEL_BINARY, "") +
+                          "; printf 'PROMPT %s' \"$?\"; sleep 60";
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", command}), 0);
+    struct Step {
+        const char* prompt;
+        const char* hint_before;
+        const char* now_holds;
+    };
+    const Step steps[] = {
+        {"Insert ZAV V2 Install Disk 0 in Drive A:", "(now target.img)", "disk0.img"},
+        {"Insert ZAV V2 Install Disk 1 in Drive A:", "(now disk0.img)", "disk1.img"},
+        {"Insert the Target BOOT Disk into Drive A", "(now disk1.img)", "target.img"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.prompt);
+        std::vector<std::string> lines = wait_for(tmux, [&](const auto& l) {
+            return shows(l, step.prompt) && line_at(l, 23).find(step.hint_before) != std::string::npos;
+        });
+        ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+        EXPECT_EQ(line_at(lines, 23),
+                  std::string("F12: next diskette in A: ") + step.hint_before + "   Ctrl-C: end the run");
+        tmux.run({"send-keys", "-t", "qdl", "F12"});
+        const std::string now = std::string("Drive A: now holds ") + step.now_holds;
+        ASSERT_FALSE(wait_for(tmux, [&](const auto& l) { return line_at(l, 24).find(now) != std::string::npos; }).empty())
+            << pane_text(tmux.capture());
+        tmux.run({"send-keys", "-t", "qdl", "Enter"});
+    }
+    std::vector<std::string> lines = wait_for(tmux, [](const auto& l) { return shows(l, "PROMPT"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_TRUE(shows(lines, "ZAV V2 BOOT Disk Creation Complete")) << pane_text(lines);
+    EXPECT_THAT(line_at(lines, 21), testing::MatchesRegex("zav host: done: A: holds target\\.img, [0-9]+ files and "
+                                                          "[0-9]+ bytes written \\(exit 0\\)"))
+        << pane_text(lines);
+    EXPECT_THAT(line_at(lines, 22), HasSubstr("PROMPT 0")) << pane_text(lines);
+    EXPECT_EQ(line_at(lines, 24), "") << "the host's row-24 message ends with the run\n" << pane_text(lines);
+    // Below the box the shell's lines stand in the terminal's own colours.
+    std::string coloured;
+    tmux.run({"capture-pane", "-p", "-e", "-t", "qdl"}, &coloured);
+    std::vector<std::string> rows = qtest::split_lines(coloured);
+    ASSERT_GE(rows.size(), 23u) << coloured;
+    std::string box_rows;
+    for (std::size_t row = 0; row < 20; ++row) box_rows += rows[row];
+    EXPECT_THAT(box_rows, testing::ContainsRegex("\x1b\\[([0-9]+;)*44m")) << "the box is blue";
+    for (std::size_t row = 20; row < rows.size(); ++row)
+        EXPECT_THAT(rows[row], testing::Not(testing::ContainsRegex("\x1b\\[([0-9]+;)*44m"))) << "row " << row;
+    // The screen dump is the screen's, as it always was.
+    std::vector<std::string> dump = qtest::split_lines(m.read_file("screen.txt"));
+    ASSERT_EQ(dump.size(), 25u);
+    EXPECT_EQ(dump[24], "Drive A: now holds target.img");
+    EXPECT_EQ(m.read_file("screen.txt").find("zav host"), std::string::npos);
+    std::vector<std::string> trace = qtest::split_lines(m.read_file("trace.txt"));
+    for (const char* inserted : {"insert A: disk0.img", "insert A: disk1.img", "insert A: target.img"})
+        EXPECT_THAT(trace, testing::Contains(inserted));
+    EXPECT_EQ(trace.back(), "exit 0");
+}
+
+// Ctrl-Z stops the run as any terminal program; fg draws the screen anew
+// and the wait goes on. The key never reaches the program.
+TEST(LiveTerminal, CtrlZSuspendsTheRunAndFgGoesOn) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: job control on the terminal is not checked";
+    if (!qtest::have_program("bash")) GTEST_SKIP() << "bash is not installed: no shell with job control to suspend in";
+    qtest::Machine m;
+    std::string error;
+    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
+    Tmux tmux(m);
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "env", "PS1=$ ", "bash", "--norc",
+                        "--noprofile", "-i"}),
+              0);
+    ASSERT_FALSE(wait_for(tmux, [](const auto& l) { return shows(l, "$"); }).empty()) << pane_text(tmux.capture());
+    tmux.run({"send-keys", "-t", "qdl",
+              machine_command(m, "ZAV_TRACE=trace.txt", QUARNDEL_BINARY, "TYPE=VTS 'SOURCE=D:\\INSTALL'"), "Enter"});
+    ASSERT_FALSE(wait_for(tmux, [](const auto& l) { return line_at(l, 23) == hint_at_target; }).empty())
+        << pane_text(tmux.capture());
+
+    tmux.run({"send-keys", "-t", "qdl", "C-z"});
+    std::vector<std::string> lines = wait_for(tmux, [](const auto& l) { return shows(l, "Stopped"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_EQ(row_with(lines, "F12:"), -1) << "the hint went with the run\n" << pane_text(lines);
+    // The shell's own modes while the job is stopped: the terminal was put back.
+    tmux.run({"send-keys", "-t", "qdl", "stty -a > stty.txt; echo MODES $?", "Enter"});
+    ASSERT_FALSE(wait_for(tmux, [](const auto& l) { return shows(l, "MODES 0"); }).empty()) << pane_text(tmux.capture());
+    std::string modes = " " + m.read_file("stty.txt") + " ";
+    for (char& c : modes)
+        if (c == '\n' || c == ';') c = ' ';
+    EXPECT_THAT(modes, HasSubstr(" icanon ")) << modes;
+
+    tmux.run({"send-keys", "-t", "qdl", "fg", "Enter"});
+    lines = wait_for(tmux, [](const auto& l) { return shows(l, target_prompt) && line_at(l, 23) == hint_at_target; });
+    ASSERT_FALSE(lines.empty()) << "fg did not draw the screen again\n" << pane_text(tmux.capture());
+    EXPECT_EQ(row_with(lines, "Stopped"), -1) << pane_text(lines);
+    EXPECT_EQ(row_with(lines, "MODES"), -1) << pane_text(lines);
+    tmux.run({"send-keys", "-t", "qdl", "C-c"});
+    lines = wait_for(tmux, [](const auto& l) { return shows(l, "ended by Ctrl-C (exit 130)"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_EQ(line_at(lines, 21), "zav host: ended by Ctrl-C (exit 130)") << pane_text(lines);
+    std::vector<std::string> trace = qtest::split_lines(m.read_file("trace.txt"));
+    EXPECT_THAT(trace, testing::Not(testing::Contains(testing::StartsWith("key 0x1A")))) << "Ctrl-Z went to the program";
+    EXPECT_THAT(trace, testing::Not(testing::Contains(testing::StartsWith("format")))) << "the run went on to format";
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), "exit 130");
+}
+
+// A terminal closed while the program waits is a hangup, not keys that ran out.
+TEST(LiveTerminal, ClosingTheTerminalAtAKeyWaitEndsWith129) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: a closed terminal is not checked";
+    qtest::Machine m;
+    std::string error;
+    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
+    Tmux tmux(m);
+    // The shell outlives the hangup to note the status.
+    std::string command = "trap 'echo hangup >> hup.txt' HUP; " +
+                          machine_command(m, "ZAV_TRACE=trace.txt", QUARNDEL_BINARY, "TYPE=VTS 'SOURCE=D:\\INSTALL'") +
+                          "; echo $? > status.txt";
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", command}), 0);
+    ASSERT_FALSE(wait_for(tmux, [](const auto& l) { return line_at(l, 23) == hint_at_target; }).empty())
+        << pane_text(tmux.capture());
+    tmux.run({"kill-server"});
+    std::string status;
+    for (int wait = 0; wait < 200 && status.empty(); ++wait) {
+        status = m.read_file("status.txt");
+        if (status.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, "129\n");
+    std::vector<std::string> trace = qtest::split_lines(m.read_file("trace.txt"));
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), "exit 129");
+}
+
+// What the terminal was sent, byte for byte: pipe-pane takes it from the start.
+class RawPane {
+public:
+    RawPane(const Machine& m, const Tmux& tmux, const std::string& command) : m_(m), tmux_(tmux) {
+        // The command waits for the pipe before it starts, at most ten seconds.
+        std::string gated = "i=0; while [ ! -f " + quoted(m.path("go")) +
+                            " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; " + command +
+                            "; printf 'PROMPT %s' \"$?\"; sleep 60";
+        ready_ = tmux.run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "qdl", "sh", "-c", gated}) == 0 &&
+                 tmux.run({"pipe-pane", "-t", "qdl", "-o", "cat >> " + quoted(m.path("raw.txt"))}) == 0;
+        m.write_file("go", "");
+    }
+    bool ready() const { return ready_; }
+    std::string raw() const { return m_.read_file("raw.txt"); }
+
+private:
+    const Machine& m_;
+    const Tmux& tmux_;
+    bool ready_ = false;
+};
+
+TEST(LiveTerminal, NoColorDrawsTheScreenWithoutColours) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the terminal's colours are not checked";
+    Machine m;
+    write_plain_machine(m, "0x1F");
+    Tmux tmux(m);
+    RawPane pane(m, tmux, machine_command(m, "NO_COLOR=1", QUARNDEL_BINARY, "XYZ"));
+    ASSERT_TRUE(pane.ready());
+    std::vector<std::string> lines = wait_for(tmux, [](const auto& l) { return shows(l, "PROMPT"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    std::vector<std::u32string> rows;
+    for (const auto& line : lines) rows.push_back(characters_of(line));
+    expect_banner_with_invalid_option(rows);
+    // Cursor moves, but no colour: no SGR that sets a foreground or background.
+    std::string raw = pane.raw();
+    EXPECT_THAT(raw, HasSubstr("\x1b[")) << "the screen is still drawn in place";
+    EXPECT_THAT(raw, testing::Not(testing::ContainsRegex("\x1b\\[[0-9;]*(3[0-7]|4[0-7]|9[0-7]|10[0-7])m")));
+}
+
+TEST(LiveTerminal, ADumbTerminalGetsTheScreenAsPlainTextAtEveryWaitAndAtTheEnd) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: a dumb terminal is not checked";
+    qtest::Machine m;
+    std::string error;
+    ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
+    Tmux tmux(m);
+    RawPane pane(m, tmux,
+                 machine_command(m, "TERM=dumb ZAV_TRACE=trace.txt", QUARNDEL_BINARY, "TYPE=VTS 'SOURCE=D:\\INSTALL'"));
+    ASSERT_TRUE(pane.ready());
+    ASSERT_FALSE(wait_for(tmux, [](const auto& l) { return shows(l, hint_at_target); }).empty())
+        << pane_text(tmux.capture());
+    tmux.run({"send-keys", "-t", "qdl", "Enter"});
+    std::vector<std::string> lines = wait_for(tmux, [](const auto& l) { return shows(l, "PROMPT"); });
+    ASSERT_FALSE(lines.empty()) << pane_text(tmux.capture());
+    EXPECT_THAT(lines[row_with(lines, "PROMPT")], HasSubstr("PROMPT 0")) << pane_text(lines);
+    std::string raw = pane.raw();
+    EXPECT_EQ(raw.find('\x1b'), std::string::npos) << "escape sequences for a dumb terminal";
+    // The wait's screen with its keys under it, then the finished screen and the words.
+    std::size_t wait = raw.find("Insert the Target BOOT Disk into Drive A");
+    std::size_t keys = raw.find(hint_at_target);
+    std::size_t done = raw.find("ZAV V2 BOOT Disk Creation Complete");
+    std::size_t words = raw.find("zav host: done: A: holds target.img");
+    ASSERT_NE(wait, std::string::npos) << raw;
+    ASSERT_NE(keys, std::string::npos) << raw;
+    ASSERT_NE(done, std::string::npos) << raw;
+    ASSERT_NE(words, std::string::npos) << raw;
+    EXPECT_LT(wait, keys);
+    EXPECT_LT(keys, done);
+    EXPECT_LT(done, words);
+}
+
+// The run's end in words below the box, one meaning a code; a redirected run
+// and the screen dump say nothing of it.
+TEST(LiveTerminal, AFailedRunSaysWhatFailedInWords) {
+    if (!qtest::have_program("tmux")) GTEST_SKIP() << "tmux is not installed: the closing words are not checked";
+    struct Case {
+        const char* fault;
+        const char* target;
+        const char* words;  // a regular expression for row 21
+    };
+    const Case cases[] = {
+        {"copy:5:112", "A", "zav host: copying \\S+ to A:\\\\\\S*: the target is full, [0-9]+ KB free \\(exit 8\\)"},
+        {"copy:5:19", "A", "zav host: copying \\S+ to A:\\\\\\S*: write-protected \\(exit 8\\)"},
+        {"copy:5:2", "A", "zav host: copying \\S+ to A:\\\\\\S*: not found \\([A-Z]:\\\\\\S+\\) \\(exit 8\\)"},
+        {"label:1:21", "E", "zav host: reading the label of drive E: no medium in the drive \\(exit 11\\)"},
+        {"format:1:3", "A", "zav host: FORMAT.COM A: ended with 3: the medium cannot take it \\(exit 6\\)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string args = std::string("TYPE=VTS 'SOURCE=D:\\INSTALL' TARGET=") + c.target;
+        qtest::Machine m, redirected_machine;
+        std::string error;
+        ASSERT_TRUE(zavdemo::make_demo_machine(m.dir(), zavdemo::DemoOptions{}, &error)) << error;
+        ASSERT_TRUE(zavdemo::make_demo_machine(redirected_machine.dir(), zavdemo::DemoOptions{}, &error)) << error;
+        // The target diskette's key, and the fixed disk's F.
+        m.write_file("script.txt", "key enter\nkey f\n");
+        Tmux tmux(m);
+        std::vector<std::string> lines = run_in_pane(
+            tmux, machine_command(m, std::string("ZAV_SCRIPT=script.txt ZAV_SCREEN=screen.txt ZAV_FAULT=") + c.fault,
+                                  QUARNDEL_BINARY, args) +
+                      "; printf 'PROMPT %s' \"$?\"");
+        ASSERT_FALSE(lines.empty()) << "the run did not end";
+        EXPECT_THAT(line_at(lines, 21), testing::MatchesRegex(c.words)) << pane_text(lines);
+        EXPECT_THAT(line_at(lines, 22), HasSubstr("PROMPT")) << pane_text(lines);
+        EXPECT_EQ(m.read_file("screen.txt").find("zav host"), std::string::npos);
+
+        qtest::RunOptions redirected;
+        redirected.script = "key enter\nkey f\n";
+        redirected.fault = c.fault;
+        redirected.args = {"TYPE=VTS", "SOURCE=D:\\INSTALL", std::string("TARGET=") + c.target};
+        qtest::RunResult r = redirected_machine.run(redirected);
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(r.out.find("zav host"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST(LiveTerminal, AResizeDuringAKeyWaitRedrawsTheScreenAtOnce) {

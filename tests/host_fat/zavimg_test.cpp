@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "fat_test_support.h"
 
@@ -62,10 +63,10 @@ TEST(Zavimg, RefusesBadRequestsWithAMessageAndLeavesNoFile) {
         {{"create", img, "1.44M"}, "not a size"},
         {{"create", img, "1440X"}, "not a size"},
         {{"create", img, "1440", "MUCH.TOO.LONG"}, "not a valid volume label"},
-        {{"create", img}, "usage"},
+        {{"create", img}, "create needs FILE and SIZE\nTry 'zavimg --help'.\n"},
         {{"create", "--bogus", img, "1440"}, "unknown option"},
         {{"frobnicate"}, "unknown command"},
-        {{}, "usage"},
+        {{}, "no command given\nTry 'zavimg --help'.\n"},
         {{"ls", img}, "No such file or directory"},
     };
     for (const Row& row : rows) {
@@ -102,7 +103,23 @@ TEST(Zavimg, ListsADirectoryWithSizesAndAttributes) {
     const std::string blank = scratch.path("blank.img");
     ASSERT_EQ(run({zavimg, "create", "--blank", blank, "360"}, &out), 0) << out;
     EXPECT_NE(run({zavimg, "ls", blank}, &out), 0);
+    EXPECT_NE(out.find("not a FAT volume: the image is blank (all zero)"), std::string::npos) << out;
+    // A file of some other kind is no blank diskette.
+    const std::string text = scratch.path("notes.txt");
+    std::ofstream(text) << std::string(2048, 'x');
+    EXPECT_NE(run({zavimg, "ls", text}, &out), 0);
     EXPECT_NE(out.find("not a FAT volume: no boot signature"), std::string::npos) << out;
+    EXPECT_EQ(out.find("blank"), std::string::npos) << out;
+}
+
+// The system's tools write a label in capitals, whatever was typed.
+TEST(Zavimg, CreateWritesTheLabelInCapitals) {
+    Scratch scratch;
+    const std::string img = scratch.path("small.img");
+    std::string out;
+    ASSERT_EQ(run({zavimg, "create", img, "720K", "my disk"}, &out), 0) << out;
+    ASSERT_EQ(run({zavimg, "ls", img}, &out), 0) << out;
+    EXPECT_NE(out.find("Volume in " + img + " is MY DISK"), std::string::npos) << out;
 }
 
 TEST(Zavimg, CreateKeepsAFileThatExistsUnlessForced) {

@@ -293,8 +293,13 @@ TEST_F(ProgramRun, TargetOnTheBootDriveStopsBeforeAnyProbe) {
 
 TEST_F(ProgramRun, InstallDiskWaitEndsOnTheRightDiskette) {
     need_mtools();
-    // The right diskette carries its label in small letters.
-    m.make_image("small0.img", 1440, "disk 0");
+    // The right diskette carries its label in small letters, as no tool of
+    // the system writes one: put into the boot sector and the root's entry.
+    m.make_image("small0.img", 1440, "DISK 0");
+    std::string image = m.read_file("small0.img");
+    for (std::size_t at = image.find("DISK 0     "); at != std::string::npos; at = image.find("DISK 0     ", at))
+        image.replace(at, 4, "disk");
+    m.write_file("small0.img", image);
     ptest::put_into_image(m, "small0.img", "KELPWARD.COM", "installer stand-in");
     m.make_image("wrong.img", 1440, "OTHER");
     m.make_image("target.img", 1440, "TARGET");

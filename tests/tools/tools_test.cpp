@@ -52,18 +52,59 @@ std::vector<Tool> tools() {
 }
 
 TEST(HostTools, AnswerHelpOnStandardOutputAndTheirVersion) {
-    for (const Tool& tool : tools()) {
+    std::vector<Tool> all = tools();
+    all.push_back({"quarndel", QUARNDEL_BINARY});
+    for (const Tool& tool : all) {
         SCOPED_TRACE(tool.name);
         Streams help = run_tool({tool.path, "--help"});
         EXPECT_EQ(help.status, 0) << help.err;
         EXPECT_NE(help.out.find("usage: "), std::string::npos) << help.out;
         EXPECT_EQ(help.err, "");
+        // One form for every tool, as the neighbours' tools write it.
         Streams version = run_tool({tool.path, "--version"});
         EXPECT_EQ(version.status, 0) << version.err;
-        EXPECT_NE(version.out.find(tool.name), std::string::npos) << version.out;
-        EXPECT_NE(version.out.find(PROJECT_VERSION_TEXT), std::string::npos) << version.out;
+        EXPECT_EQ(version.out, std::string(tool.name) + " (QUARNDEL) " + PROJECT_VERSION_TEXT + "\n");
         EXPECT_EQ(version.err, "");
     }
+}
+
+// --help and --version alone are answered by the host before any machine
+// file is read; with anything beside them, or in another case, they are the
+// program's arguments.
+TEST(HostTools, QuarndelHelpNeedsNoMachineFileAndOtherArgumentsReachTheProgram) {
+    qtest::ScratchDir here("qdl-help");
+    const std::map<std::string, std::string> no_machine{{"ZAV_MACHINE", here.path("none.ini")}};
+    Streams help = run_tool({QUARNDEL_BINARY, "--help"}, no_machine);
+    EXPECT_EQ(help.status, 0) << help.err;
+    for (const char* named : {"ZAV_MACHINE", "ZAV_SCRIPT", "ZAV_SCREEN", "ZAV_TRACE", "ZAV_FAULT", "ZAV_FAULT_COUNT",
+                              "SOURCE_DATE_EPOCH", "NO_COLOR", "quarndel ?", "quarndel(1)", "zav-machine(5)"})
+        EXPECT_NE(help.out.find(named), std::string::npos) << named << "\n" << help.out;
+    EXPECT_EQ(run_tool({QUARNDEL_BINARY, "--version"}, no_machine).status, 0);
+
+    // The program's own answers stand: no machine file is the host's 125,
+    // and on a machine the program calls --HELP an invalid parameter.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--HELP"}, {"--help", "TYPE=VTS"}, {"TYPE=VTS", "--version"}}) {
+        std::vector<std::string> argv{QUARNDEL_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Streams s = run_tool(argv, no_machine);
+        EXPECT_EQ(s.status, 125) << args[0];
+        EXPECT_EQ(s.out, "");
+    }
+    qtest::Machine m;
+    m.make_dir("system");
+    qtest::MachineSpec spec;
+    qtest::DriveSpec c;
+    c.letter = 'C';
+    c.removable = "no";
+    c.medium = "system";
+    spec.drives = {c};
+    m.write_machine(spec);
+    qtest::RunOptions options;
+    options.args = {"--help", "TYPE=VTS"};
+    qtest::RunResult r = m.run(options);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.out.find("Invalid Invocation Parameter \"--HELP\""), std::string::npos) << r.out;
 }
 
 TEST(HostTools, AUsageErrorNamesWhatIsWrongOnStandardErrorWithStatus2) {
@@ -83,6 +124,12 @@ TEST(HostTools, AUsageErrorNamesWhatIsWrongOnStandardErrorWithStatus2) {
         {ZAVDEMO_BINARY, {"--colour"}, "unknown option --colour"},
         {ZAVDEMO_BINARY, {"one", "two"}, "one OUTDIR only"},
         {ZAVDEMO_BINARY, {"dir", "--hard-disk=full"}, "not a value of --hard-disk: full"},
+#ifdef ZAVMACHINE_BINARY
+        {ZAVMACHINE_BINARY, {}, "no command"},
+        {ZAVMACHINE_BINARY, {"make", "dir"}, "unknown command make"},
+        {ZAVMACHINE_BINARY, {"new", "dir"}, "new needs --system PATH"},
+        {ZAVMACHINE_BINARY, {"show", "extra"}, "show: unknown argument extra"},
+#endif
     };
     qtest::ScratchDir here("qdl-usage");
     for (const Case& c : cases) {
@@ -91,7 +138,13 @@ TEST(HostTools, AUsageErrorNamesWhatIsWrongOnStandardErrorWithStatus2) {
         SCOPED_TRACE(c.tool + " " + c.names);
         Streams s = run_tool(argv);
         EXPECT_EQ(s.status, 2) << s.err;
-        EXPECT_NE(s.err.find(c.names), std::string::npos) << s.err;
+        // One line that names what is wrong, and one that points to --help.
+        std::string name = fs::path(c.tool).filename().string();
+        std::vector<std::string> lines = qtest::split_lines(s.err);
+        ASSERT_EQ(lines.size(), 2u) << s.err;
+        EXPECT_EQ(lines[0].rfind(name + ": ", 0), 0u) << s.err;
+        EXPECT_NE(lines[0].find(c.names), std::string::npos) << s.err;
+        EXPECT_EQ(lines[1], "Try '" + name + " --help'.");
         EXPECT_EQ(s.out, "");
         EXPECT_FALSE(fs::exists(here.path("x.img")));
         EXPECT_FALSE(fs::exists(here.path("dir")));
@@ -167,19 +220,48 @@ TEST(ManualPages, NameEveryOptionTheToolsHelpOffers) {
 
 // ---- the install -------------------------------------------------------------------
 
+// cmake --install writes the build's install_manifest.txt; a test puts back
+// what was there (a user's own install), or nothing.
+class KeptManifest {
+public:
+    KeptManifest() : path_(std::string(BUILD_FOLDER) + "/install_manifest.txt"), had_(fs::exists(path_)) {
+        if (had_) text_ = qtest::read_host_file(path_);
+    }
+    ~KeptManifest() {
+        if (had_) qtest::write_host_file(path_, text_);
+        else fs::remove(path_);
+    }
+
+private:
+    std::string path_;
+    bool had_;
+    std::string text_;
+};
+
 TEST(Install, PutsTheToolsTheLoaderAndThePagesUnderThePrefixAndTheyRunFromThere) {
     qtest::ScratchDir scratch("qdl-install");
     const std::string prefix = scratch.path("prefix");
     std::string out;
-    ASSERT_EQ(qtest::run_command({CMAKE_PROGRAM, "--install", BUILD_FOLDER, "--prefix", prefix}, &out), 0) << out;
+    {
+        KeptManifest kept;
+        ASSERT_EQ(qtest::run_command({CMAKE_PROGRAM, "--install", BUILD_FOLDER, "--prefix", prefix}, &out), 0) << out;
+    }
+    EXPECT_EQ(qtest::read_host_file(std::string(BUILD_FOLDER) + "/install_manifest.txt").find(prefix),
+              std::string::npos)
+        << "the build's manifest names the prefix the test removes";
 
-    std::vector<std::string> wanted{"bin/quarndel", "bin/zavimg", "bin/zavdemo", "share/man/man1/quarndel.1",
-                                    "share/man/man1/zavimg.1", "share/man/man1/zavdemo.1",
-                                    "share/man/man5/zav-machine.5"};
+    std::vector<std::string> wanted{"bin/quarndel", "bin/zavimg", "bin/zavdemo", "share/man/man1/quarndel.1.gz",
+                                    "share/man/man1/zavimg.1.gz", "share/man/man1/zavdemo.1.gz",
+                                    "share/man/man5/zav-machine.5.gz", "share/doc/quarndel/README.md",
+                                    "share/doc/quarndel/host.md", "share/doc/quarndel/booting.md",
+                                    "share/doc/quarndel/demo.md", "share/bash-completion/completions/quarndel",
+                                    "share/bash-completion/completions/zavimg",
+                                    "share/bash-completion/completions/zavmachine",
+                                    "share/bash-completion/completions/zavdemo"};
 #ifdef ZAVMACHINE_BINARY
     wanted.push_back("bin/zavmachine");
 #endif
-    if (fs::exists(std::string(MAN_FOLDER) + "/zavmachine.1")) wanted.push_back("share/man/man1/zavmachine.1");
+    if (fs::exists(std::string(MAN_FOLDER) + "/zavmachine.1")) wanted.push_back("share/man/man1/zavmachine.1.gz");
 #ifdef DEMO_LOADER_BUILT
     wanted.push_back("share/quarndel/ZAVLDR");
 #endif

@@ -483,11 +483,11 @@ TEST(UserSystem, HelpAndVersionAnswerOnStandardOutputAndUsageErrorsOnStandardErr
     }
     Streams version = run_apart({zavmachine, "--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("zavmachine ") + ZAVMACHINE_VERSION + "\n");
+    EXPECT_EQ(version.out, std::string("zavmachine (QUARNDEL) ") + ZAVMACHINE_VERSION + "\n");
     Streams wrong = run_apart({zavmachine, "check", "--fast"});
     EXPECT_EQ(wrong.status, 2);
     EXPECT_EQ(wrong.out, "");
-    EXPECT_EQ(wrong.err.rfind("zavmachine: check: unknown option --fast\n", 0), 0u) << wrong.err;
+    EXPECT_EQ(wrong.err, "zavmachine: check: unknown option --fast\nTry 'zavmachine --help'.\n");
 }
 
 TEST(UserSystem, CheckRefusesBadUseWithExitTwo) {

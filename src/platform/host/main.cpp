@@ -2,6 +2,7 @@
 // settings, the console and the keys, then the program.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,7 +18,53 @@
 #include "platform/host/kernel/machine.h"
 #include "platform/host/machine/machine_file.h"
 
+#ifndef QUARNDEL_VERSION
+#define QUARNDEL_VERSION "unknown"
+#endif
+
 namespace {
+
+// The host's own answer to --help: the program would call it an invalid
+// parameter, and a first-time user has no machine file yet.
+const char* const host_help =
+    "usage: quarndel [?] [SOURCE=drive:\\path\\] [TARGET=X] [TYPE=GX|TYPE=VTS]\n"
+    "       quarndel --help | --version\n"
+    "\n"
+    "Builds a bootable copy of the running ZAV V2 system on another drive (a\n"
+    "diskette or a second hard disk) of the ZAV machine that the machine file\n"
+    "describes. 'quarndel ?' shows the program's own usage box; every argument\n"
+    "but a lone --help or --version goes to the program as it stands.\n"
+    "\n"
+    "Environment:\n"
+    "  ZAV_MACHINE        the machine file (default: ./machine.ini)\n"
+    "  ZAV_SCRIPT         a key and media script instead of the keyboard\n"
+    "  ZAV_SCREEN         a file that receives the final screen\n"
+    "  ZAV_TRACE          a file that receives one line per platform event\n"
+    "  ZAV_FAULT          failure injection, OPERATION:N:CODE[,...]\n"
+    "  ZAV_FAULT_COUNT    a file that receives the calls of each operation\n"
+    "  SOURCE_DATE_EPOCH  the system's clock, in seconds since 1970\n"
+    "  NO_COLOR           the screen without colours\n"
+    "\n"
+    "Keys on a terminal: F12 puts the next medium of a drive's media list into\n"
+    "it, Ctrl-C ends the run (exit 130), Ctrl-Z suspends it.\n"
+    "Make a machine with 'zavdemo DIR' or 'zavmachine new DIR --system PATH'.\n"
+    "\n"
+    "Manual pages: quarndel(1), zav-machine(5), zavdemo(1), zavimg(1), zavmachine(1).\n";
+
+// --help and --version alone are the host's; anything else is the program's.
+bool host_answered(int argc, char** argv) {
+    if (argc != 2) return false;
+    if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(host_help, stdout);
+        return true;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("quarndel (QUARNDEL) %s\n", QUARNDEL_VERSION);
+        return true;
+    }
+    return false;
+}
+
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? "" : value;
@@ -52,6 +99,7 @@ void protect_machine_files(const std::string& machine_path) {
 int main(int argc, char** argv) {
     using namespace zavhost;
     constexpr int host_fault = 125;
+    if (host_answered(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
     // Until the program starts a signal ends the host at once, whatever
     // it waits on; from then on it waits for the next boundary between
     // operations.

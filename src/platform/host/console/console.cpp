@@ -13,11 +13,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/host/services/clock.h"
 #include "platform/host/console/cp437.h"
 #include "platform/host/console/console.h"
+#include "platform/host/console/end_words.h"
 #include "platform/host/services/host_output.h"
 #include "platform/host/services/process_end.h"
 #include "platform/host/services/signals.h"
@@ -28,7 +31,9 @@ namespace zavhost::console {
 
 namespace {
 
-enum class Mirror { none, terminal, stream };
+// A terminal that cannot place the cursor (TERM=dumb) gets the screen as
+// plain text, whole, at every key wait and at the end.
+enum class Mirror { none, terminal, plain, stream };
 
 struct State {
     bool started = false;
@@ -44,6 +49,9 @@ struct State {
     bool screen_changed = false; // the terminal is behind the screen model
     std::string hint;  // the terminal's row 23 during a wait, UTF-8; empty = the screen's own row
     Screen view;       // what the terminal shows when it differs from the screen
+    bool colours = true;         // NO_COLOR unset
+    bool status_shown = false;   // row 24 holds the host's message (F12's)
+    std::string plain_shown;     // the screen as a plain terminal last got it
 };
 
 // Held text is written out past this, whatever comes next.
@@ -97,12 +105,25 @@ std::string clipped_note(const TerminalMirror& terminal) {
 const Screen& terminal_view() {
     State& s = state();
     bool note_on_screen = s.terminal->clipped() && s.terminal->terminal_rows() <= Screen::rows;
-    if (s.hint.empty() && !note_on_screen) return s.screen;
+    if (s.hint.empty() && !note_on_screen && s.colours) return s.screen;
     s.view = s.screen;
     if (!s.hint.empty()) s.view.put_row_text(hint_row, utf8_to_cp437(s.hint));
     if (note_on_screen && s.terminal->terminal_rows() > 0)
         s.view.put_row_text(s.terminal->terminal_rows() - 1, utf8_to_cp437(clipped_note(*s.terminal)));
+    // The terminal's own colours stand for attribute 0x07.
+    if (!s.colours) s.view.set_all_attributes(0x07);
     return s.view;
+}
+
+// The screen as text for a terminal that cannot place the cursor, the hint
+// as a line of its own under it.
+void show_plain() {
+    State& s = state();
+    std::string text = s.screen.dump_text();
+    if (!s.hint.empty()) text += s.hint + "\n";
+    if (text == s.plain_shown) return;
+    s.plain_shown = text;
+    emit(text);
 }
 
 void redraw() {
@@ -161,7 +182,7 @@ void write_dump(const std::string& path, const std::string& text) {
     }
 }
 
-void finish_console(ConsoleEnd where);
+void finish_console(ConsoleEnd where, const std::string& words);
 
 // Text for the null device would be made only to be thrown away (a script
 // that wants the exit code alone): the screen is kept, nothing is written.
@@ -185,13 +206,23 @@ void start(const Options& options) {
     s.screen_changed = false;
     s.mirror = Mirror::none;
     s.hint.clear();
+    s.status_shown = false;
+    s.plain_shown.clear();
+    s.colours = std::getenv("NO_COLOR") == nullptr;
     process_end_set_console(finish_console);
+    process_end_set_words(nullptr);
     if (!options.mirror) return;
     // A handle of our own: what the program does to its standard handles
     // does not move the console.
     if (s.out_fd < 0) s.out_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
     if (s.out_fd < 0) return;
-    if (isatty(s.out_fd)) {
+    const char* term = std::getenv("TERM");
+    if (isatty(s.out_fd) && term != nullptr && std::strcmp(term, "dumb") == 0) {
+        s.mirror = Mirror::plain;
+        process_end_set_words(end_words);
+        terminal::watch_output(s.out_fd);
+    } else if (isatty(s.out_fd)) {
+        process_end_set_words(end_words);
         s.mirror = Mirror::terminal;
         s.terminal = mirror_for(s.out_fd);
         terminal::watch_output(s.out_fd);
@@ -255,8 +286,16 @@ void status_line(const std::string& text) {
     State& s = state();
     if (!usable(s)) return;
     s.screen.put_row_text(Screen::rows - 1, utf8_to_cp437(text));
+    s.status_shown = true;
     changed(s);
     flush();  // said during a key wait: shown at once
+}
+
+void waiting() {
+    State& s = state();
+    if (!usable(s)) return;
+    flush();
+    if (s.mirror == Mirror::plain) show_plain();
 }
 
 void beep(std::uint16_t frequency, std::uint16_t duration) {
@@ -295,7 +334,25 @@ void refresh() {
 }
 
 namespace {
-void finish_console(ConsoleEnd where) {
+// The first row the shell's next line may take: below the box (row 21), or
+// below the cursor when the program left it lower.
+int first_free_row(const Screen& screen) {
+    constexpr int below_box = 21;
+    return screen.cursor_row() <= below_box ? below_box : screen.cursor_row() + 1;
+}
+
+// What the terminal keeps of the screen once the run is over: the host's
+// row-24 message is gone with the run, and the rows where the shell goes on
+// are blank in the terminal's own colours.
+const Screen& final_view() {
+    State& s = state();
+    s.view = terminal_view();
+    if (s.status_shown) s.view.put_row_text(Screen::rows - 1, "");
+    s.view.clear_rows(first_free_row(s.screen), 0x07);
+    return s.view;
+}
+
+void finish_console(ConsoleEnd where, const std::string& words) {
     State& s = state();
     if (s.finished) return;
     flush();
@@ -303,14 +360,20 @@ void finish_console(ConsoleEnd where) {
     if (s.started) {
         // The hint belonged to the wait; the terminal ends on the screen itself.
         s.hint.clear();
+        const std::string closing = words.empty() ? "" : "zav host: " + words + "\r\n";
         if (s.mirror == Mirror::terminal) {
-            emit(s.terminal->finish(terminal_view()));
+            emit(s.terminal->finish(final_view()));
             // On a terminal too short for row 21 the shell's line goes below, not onto the box.
             bool cursor_hidden = s.screen.cursor_row() >= s.terminal->terminal_rows();
             if (where == ConsoleEnd::below_screen || (where == ConsoleEnd::at_cursor && cursor_hidden))
                 emit(s.terminal->leave_below());
             else if (where == ConsoleEnd::below_box)
                 emit(s.terminal->leave_below_box(s.screen));
+            emit(closing);
+        }
+        if (s.mirror == Mirror::plain) {
+            show_plain();
+            emit(closing);
         }
         if (s.mirror == Mirror::stream) emit(s.stream.finish());
         if (!s.options.screen_dump_path.empty()) write_dump(s.options.screen_dump_path, s.screen.dump_text());
@@ -319,6 +382,6 @@ void finish_console(ConsoleEnd where) {
 }
 }  // namespace
 
-void finish() { finish_console(ConsoleEnd::at_cursor); }
+void finish() { finish_console(ConsoleEnd::at_cursor, ""); }
 
 }  // namespace zavhost::console

@@ -38,6 +38,9 @@ void flush();
 // The same before work that takes a while (a copy, a tool): on a terminal
 // at once; on a stream only when the last text went out long enough ago.
 void flush_paced();
+// Before a key wait: what changed is shown; a terminal that cannot place
+// the cursor gets the whole screen as text.
+void waiting();
 // A host message on row 24 (the F12 diskette key).
 void status_line(const std::string& text);
 // A line (UTF-8) on the terminal's row 23 while the host waits for a key,

@@ -8,6 +8,7 @@
 #include "platform/host/console/keyboard.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/host/services/host_file.h"
+#include "platform/host/services/outcome.h"
 #include "platform/host/services/process_end.h"
 #include "platform/host/services/signals.h"
 #include "platform/host/console/console.h"
@@ -31,6 +33,7 @@ constexpr std::size_t script_size_limit = input_file_limit;
 constexpr int escape_wait_ms = 50;
 constexpr int status_keys_ran_out = 124;
 constexpr int status_bad_script = 125;
+constexpr int status_hangup = 128 + SIGHUP;
 
 enum class Source { none, script, terminal, input, answered };
 
@@ -42,9 +45,10 @@ struct State {
     std::size_t next = 0;
     std::vector<std::uint8_t> pending;  // terminal bytes not yet decoded
     bool input_ended = false;
-    // The drive a label query named, while no other drive operation has
-    // followed it: a key wait now is an insertion wait there.
-    char insertion_drive = 0;
+    // The drive of the latest label query that has a media list: F12's.
+    char label_drive = 0;
+    // The target, while the format warning is the next key wait.
+    char warning_drive = 0;
     KeyEvent (*answer)() = nullptr;
 };
 
@@ -125,13 +129,16 @@ bool wait_readable(int fd, int timeout_ms) {
 }
 
 // Reads what the terminal has; false when nothing came in the time given.
+// A terminal that reads as ended in raw mode was closed (a hangup): the run
+// ends as SIGHUP ends it.
 bool read_terminal(int timeout_ms) {
     State& s = state();
     if (!wait_readable(STDIN_FILENO, timeout_ms)) return false;
     std::uint8_t buffer[64];
     ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) {
+    if (n == 0 || (n < 0 && errno == EIO)) host_exit_below_box(status_hangup);
+    if (n < 0) {
         s.input_ended = true;
         return false;
     }
@@ -139,21 +146,40 @@ bool read_terminal(int timeout_ms) {
     return true;
 }
 
-// The hint of an insertion wait on the terminal: which keys do what.
-std::string insertion_hint(char drive) {
+// F12's drive: the latest label query's with a media list, else the first
+// removable drive that has one; 0 for none.
+char f12_drive() {
+    State& s = state();
+    if (s.label_drive != 0) return s.label_drive;
     std::string now;
-    if (!drive_media_listed(drive, &now)) return "";
-    std::string letter = std::string(1, drive) + ":";
-    return "F12: next diskette in " + letter + " (now " + (now.empty() ? "empty" : now) + ")   Ctrl-C: end the run";
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        if (drive_media_listed(letter, &now)) return letter;
+    return 0;
+}
+
+// Row 23 during a wait on the terminal: which keys do what, and at the
+// format warning what the target holds, since F formats whatever that is.
+std::string wait_hint(char drive, char warning, bool changed) {
+    const std::string end_key = "Ctrl-C: end the run";
+    if (warning != 0) {
+        std::string text = std::string(1, warning) + ":" + (changed ? " now holds " : " holds ") +
+                           drive_holds_text(warning) + " \u2500 F formats it   ";
+        if (drive == warning) text += "F12: next diskette   ";
+        return text + end_key;
+    }
+    std::string now;
+    if (drive == 0 || !drive_media_listed(drive, &now)) return end_key;
+    return "F12: next diskette in " + std::string(1, drive) + ": (now " + (now.empty() ? "empty" : now) + ")   " +
+           end_key;
 }
 
 KeyEvent next_from_terminal() {
     State& s = state();
-    // F12 changes the diskette only where the program looks at the drive
-    // right after the key; elsewhere (the format warning's choice above
-    // all) a swap would go unnoticed.
-    const char drive = s.insertion_drive;
-    if (drive != 0) console::hint_line(insertion_hint(drive));
+    // A hand can change a diskette at any moment: F12 works at every wait.
+    const char drive = f12_drive();
+    const char warning = s.warning_drive;
+    console::hint_line(wait_hint(drive, warning, false));
+    console::waiting();
     for (;;) {
         if (s.pending.empty()) {
             if (s.input_ended) keys_ran_out("the terminal");
@@ -170,7 +196,8 @@ KeyEvent next_from_terminal() {
         if (is_terminal_f12(decoded.key)) {
             if (drive != 0) {
                 console::status_line(drive_next_medium(drive));
-                console::hint_line(insertion_hint(drive));
+                console::hint_line(wait_hint(drive, warning, warning == drive));
+                console::waiting();
             }
             continue;
         }
@@ -228,6 +255,7 @@ KeyEvent next_key() {
         std::string ignored;
         start("", &ignored);
     }
+    if (s.source != Source::terminal) console::waiting();
     KeyEvent key{};
     switch (s.source) {
     case Source::script: key = next_scripted(); break;
@@ -235,16 +263,30 @@ KeyEvent next_key() {
     case Source::answered: key = s.answer(); break;
     default: key = next_from_input(); break;
     }
-    // The next wait follows a key, not the label query.
-    s.insertion_drive = 0;
+    // The next wait follows a key, not the target's state.
+    s.warning_drive = 0;
     // While the program waited, the diskette in a real drive may have been
     // changed: nothing held of the old one may reach the new one.
     drives_reread();
     return key;
 }
 
-void note_label_query(char letter) { state().insertion_drive = letter; }
+void note_label_query(char letter, ReturnCode rc) {
+    State& s = state();
+    std::string now;
+    if (drive_media_listed(letter, &now)) s.label_drive = letter;
+    // A fixed target that reads blank is formatted after the warning.
+    s.warning_drive = rc == rc_sector_not_found && letter == outcome::target() && !drive_removable(letter) ? letter : 0;
+}
 
-void note_drive_operation() { state().insertion_drive = 0; }
+void note_target_state(char letter, TargetState target_state) {
+    State& s = state();
+    if (letter == 0 || letter != outcome::target()) return;
+    // Files on any target are formatted only after the warning; a target
+    // without a FAT volume only on a fixed disk.
+    if (target_state == TargetState::holds_files || !drive_removable(letter)) s.warning_drive = letter;
+}
+
+void note_drive_operation() { state().warning_drive = 0; }
 
 }  // namespace zavhost::keyboard

@@ -21,15 +21,20 @@ bool start(const std::string& script_path, std::string* error);
 // terminal, no script, no standard input.
 void start_answered(KeyEvent (*answer)());
 // Waits for the next key; carries out script commands up to it. On a
-// terminal, at an insertion wait F12 changes that drive's medium and is not
-// handed over (elsewhere it does nothing), and row 23 says so. Ends the
-// process with 124 when no key can come any more, and at an ending signal.
+// terminal F12 changes the medium of the F12 drive and is not handed over,
+// and row 23 shows the keys. Ends the process with 124 when no key can come
+// any more, with 129 when the terminal is gone, and at an ending signal.
 KeyEvent next_key();
 
-// What touched a drive last, as the kernel's operations report it: a key
-// wait that follows a label query, with no other drive operation between,
-// is an insertion wait on the drive the query named.
-void note_label_query(char letter);
+// What the kernel's operations report. F12 works on the drive of the
+// program's latest label query that has a media list (before there is one,
+// on the first removable drive with a media list). A key wait that follows,
+// with no other drive operation between, the target's allocation query
+// finding files, or a fixed target found blank or without a FAT volume, is
+// the format warning: row 23 then names what the target holds.
+void note_label_query(char letter, ReturnCode rc);
+enum class TargetState { holds_files, no_volume };
+void note_target_state(char letter, TargetState state);
 void note_drive_operation();
 
 }  // namespace zavhost::keyboard

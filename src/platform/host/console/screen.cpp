@@ -147,6 +147,14 @@ void Screen::put_row_text(int row, const std::string& cp437_text) {
     std::memset(cells + n, blank, static_cast<std::size_t>(columns) - n);
 }
 
+void Screen::clear_rows(int first_row, std::uint8_t attribute) {
+    if (first_row < 0) first_row = 0;
+    if (first_row >= rows) return;
+    std::size_t from = index_of(first_row, 0);
+    std::memset(&characters_[from], blank, characters_.size() - from);
+    std::memset(&attributes_[from], attribute, attributes_.size() - from);
+}
+
 std::string Screen::dump_text() const {
     std::string out;
     for (int row = 0; row < rows; ++row) {

@@ -42,6 +42,9 @@ public:
     // Host text over a whole row, keeping the row's attributes; the cursor
     // stays where it is.
     void put_row_text(int row, const std::string& cp437_text);
+    // Blanks in the attribute from the row to the bottom.
+    void clear_rows(int first_row, std::uint8_t attribute);
+    void set_all_attributes(std::uint8_t attribute) { attributes_.fill(attribute); }
 
     // The screen as 25 lines of UTF-8, trailing blanks removed, each ended
     // by '\n'.

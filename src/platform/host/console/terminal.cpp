@@ -14,6 +14,9 @@ namespace zavhost::terminal {
 namespace {
 
 constexpr char colours_back[] = "\x1b[0m\x1b[?25h";
+// Before the process stops: the terminal's own colours, the cursor shown and
+// below the box, where the shell says the job stopped.
+constexpr char suspend_text[] = "\x1b[0m\x1b[?25h\x1b[22;1H\x1b[J";
 
 // Everything a signal handler touches: plain flags and the saved modes.
 volatile sig_atomic_t raw_active = 0;
@@ -21,6 +24,7 @@ volatile sig_atomic_t resize_flag = 0;
 volatile sig_atomic_t output_fd = -1;
 int input_fd = -1;
 struct termios saved_modes {};
+struct termios raw_modes {};
 bool handlers_installed = false;
 
 void restore_modes() {
@@ -46,16 +50,61 @@ void on_resize(int) {
     errno = saved_errno;
 }
 
+// Ctrl-Z: the terminal as the shell wants it, then the stop SIGTSTP would
+// have made; after fg the keys are raw again and the screen is drawn anew.
+void on_suspend(int) {
+    int saved_errno = errno;
+    bool was_raw = raw_active != 0;
+    restore_modes();
+    int fd = output_fd;
+    if (fd >= 0) {
+        ssize_t ignored = ::write(fd, suspend_text, sizeof suspend_text - 1);
+        (void)ignored;
+    }
+    struct sigaction plain {}, ours {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(SIGTSTP, &plain, &ours);
+    raise(SIGTSTP);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    // The stop happens here; the next line runs once the job goes on.
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    sigaction(SIGTSTP, &ours, nullptr);
+    if (was_raw && tcsetattr(input_fd, TCSANOW, &raw_modes) == 0) raw_active = 1;
+    resize_flag = 1;
+    signal_wake();
+    errno = saved_errno;
+}
+
+// Going on after any stop: what the terminal shows is not known any more.
+void on_continue(int) {
+    int saved_errno = errno;
+    resize_flag = 1;
+    signal_wake();
+    errno = saved_errno;
+}
+
+void install_handler(int signal_number, void (*handler)(int)) {
+    struct sigaction before {};
+    // A job started with the signal ignored keeps it ignored.
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+}
+
 void install_handlers() {
     if (handlers_installed) return;
     handlers_installed = true;
     signals_install();
     signals_set_terminal_reset(reset_for_signal);
-    struct sigaction resize {};
-    resize.sa_handler = on_resize;
-    sigemptyset(&resize.sa_mask);
-    resize.sa_flags = SA_RESTART;
-    sigaction(SIGWINCH, &resize, nullptr);
+    install_handler(SIGWINCH, on_resize);
+    install_handler(SIGTSTP, on_suspend);
+    install_handler(SIGCONT, on_continue);
     std::atexit(restore);
 }
 
@@ -78,9 +127,9 @@ bool enter_raw(int fd) {
     modes.c_lflag |= ISIG;
     modes.c_cc[VMIN] = 1;
     modes.c_cc[VTIME] = 0;
-    // No job control inside the machine: Ctrl-Z is a key like any other.
-    modes.c_cc[VSUSP] = _POSIX_VDISABLE;
+    // Ctrl-Z suspends the run as any terminal program (on_suspend).
     if (tcsetattr(fd, TCSANOW, &modes) != 0) return false;
+    raw_modes = modes;
     raw_active = 1;
     return true;
 }

@@ -8,6 +8,7 @@
 #include "platform/host/media/fat/boot_record.h"
 #include "platform/host/services/trace.h"
 #include "platform/host/services/fault.h"
+#include "platform/host/services/outcome.h"
 #include "platform/host/console/console.h"
 #include "platform/host/services/signals.h"
 #include "platform/host/kernel/preflight.h"
@@ -290,5 +291,14 @@ ReturnCode sys_exec_program(const char* program_path, const char* arg_block, Exe
     }
     trace("exec " + program + " \"" + arguments + "\" " + std::to_string(rc) + " " +
           std::to_string(result == nullptr ? 0 : result->result_code));
+    int tool_result = rc == rc_ok && result != nullptr ? result->result_code : 0;
+    if ((rc != rc_ok || tool_result != 0) && !preflight::active()) {
+        outcome::Failure failure;
+        // The tool and the drive it worked on: enough for one line.
+        failure.what = program + " " + arguments.substr(0, arguments.find(' '));
+        failure.rc = rc;
+        failure.tool_result = tool_result;
+        outcome::note_failure(outcome::Step::tool, failure);
+    }
     return rc;
 }

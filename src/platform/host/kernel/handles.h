@@ -24,7 +24,8 @@ struct HandleObject {
     // file: the open file, and its medium kept alive beside it
     std::shared_ptr<Medium> medium;
     std::unique_ptr<OpenFile> file;
-    // drive: which one, and whether others are locked out
+    std::string name;  // file: its full ZAV path, for the run's closing words
+    // drive (and file): which one, and (drive) whether others are locked out
     char drive = 0;
     bool exclusive = false;
     // text_input: bytes that a pipe feeds to a tool's standard input

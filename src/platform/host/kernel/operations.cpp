@@ -13,6 +13,7 @@
 #include "platform/host/kernel/handles.h"
 #include "platform/host/kernel/call_frame.h"
 #include "platform/host/services/signals.h"
+#include "platform/host/services/outcome.h"
 #include "platform/host/services/process_end.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
@@ -30,6 +31,20 @@ std::string hex_byte(unsigned value) {
     char text[12];
     std::snprintf(text, sizeof text, "0x%02X", value);
     return text;
+}
+
+// A failed step, kept for the words at the run's end: what it did, its code,
+// the drive it concerns and the full path a 2 or 3 did not find.
+void note_failed(outcome::Step step, const std::string& what, ReturnCode rc, const char* drive_of,
+                 const char* missing = nullptr) {
+    if (rc == rc_ok || preflight::active()) return;
+    outcome::Failure failure;
+    failure.what = what;
+    failure.rc = rc;
+    ZavPath path;
+    if (drive_of != nullptr && normalise_path(drive_of, &path) == rc_ok) failure.drive = path.drive;
+    if (missing != nullptr && normalise_path(missing, &path) == rc_ok) failure.path = zav_path_text(path);
+    outcome::note_failure(step, failure);
 }
 
 ReturnCode named_medium(const char* text, ZavPath* path, std::shared_ptr<Medium>* medium) {
@@ -194,6 +209,7 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
     in->close();
     out.reset();
     if (rc != rc_ok && !kept) to.medium->delete_file(to.path.path);
+    if (rc == rc_ok) outcome::note_written(to.path.drive, in_info.size);
     return rc;
 }
 
@@ -233,6 +249,8 @@ ReturnCode open_file(const char* path, std::uint16_t mode, FileHandle* handle) {
             return rc;
         object->writable = true;
     }
+    object->drive = name.drive;
+    object->name = zav_path_text(name);
     return handle_add(object, handle);
 }
 
@@ -257,6 +275,8 @@ ReturnCode open_device(const char* name, std::uint16_t mode, FileHandle* handle)
             object->kind = HandleObject::Kind::drive;
             object->drive = letter;
             object->exclusive = exclusive;
+            // The drive the program opens whole is the one it builds on.
+            outcome::note_target(letter);
             return handle_add(object, handle);
         }
         case DeviceKind::null:
@@ -384,8 +404,10 @@ ReturnCode sys_query_volume_label(std::uint16_t drive, VolumeLabelRecord* record
         [&](ReturnCode rc) {
             return words_and_code("label " + drive_text(letter), rc) + (rc == rc_ok && !label.empty() ? " " + label : "");
         });
-    // The key wait that follows is an insertion wait on this drive (F12).
-    keyboard::note_label_query(letter);
+    // F12 works on the drive of the latest label query.
+    keyboard::note_label_query(letter, result);
+    if (result != rc_sector_not_found)
+        note_failed(outcome::Step::label, std::string("reading the label of drive ") + letter, result, nullptr);
     return result;
 }
 
@@ -409,7 +431,7 @@ ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
     keyboard::note_drive_operation();
     char letter = drive_letter_of_number(drive);
     std::uint32_t total = 0, available = 0, unit = 0;
-    return run_call(
+    ReturnCode result = run_call(
         {"alloc", record != nullptr},
         [&] {
             std::shared_ptr<Medium> medium;
@@ -432,18 +454,26 @@ ReturnCode sys_query_allocation(std::uint16_t drive, AllocationRecord* record) {
             return words_and_code("alloc " + drive_text(letter), rc) + " " + std::to_string(total) + " " +
                    std::to_string(available);
         });
+    if (result == rc_ok && total != available) keyboard::note_target_state(letter, keyboard::TargetState::holds_files);
+    return result;
 }
 
 ReturnCode sys_make_dir(const char* path) {
-    return run_call(
+    char letter = 0;
+    ReturnCode result = run_call(
         {"mkdir", path != nullptr, true},
         [&] {
             ZavPath name;
             std::shared_ptr<Medium> medium;
             ReturnCode rc = writable_entry(path, rc_access_denied, &name, &medium);
+            letter = name.drive;
             return rc == rc_ok ? medium->make_dir(name.path) : rc;
         },
         [&](ReturnCode rc) { return words_and_code("mkdir " + path_as_passed(path), rc); });
+    if (result == rc_unrecognised_medium) keyboard::note_target_state(letter, keyboard::TargetState::no_volume);
+    else if (letter == outcome::target())
+        note_failed(outcome::Step::probe, "making the directory " + path_as_passed(path), result, path);
+    return result;
 }
 
 ReturnCode sys_remove_dir(const char* path) {
@@ -474,10 +504,13 @@ ReturnCode sys_delete_file(const char* path) {
 }
 
 ReturnCode sys_copy_file(const char* source, const char* target, std::uint16_t mode) {
-    return run_call(
+    ReturnCode rc = run_call(
         {"copy", source != nullptr && target != nullptr, true},
         [&] { return preflight::active() ? preflight::copy(source, target, mode, copy_file) : copy_file(source, target, mode); },
         [&](ReturnCode rc) { return words_and_code("copy " + path_as_passed(source) + " " + path_as_passed(target), rc); });
+    note_failed(outcome::Step::copy, "copying " + path_as_passed(source) + " to " + path_as_passed(target), rc, target,
+                rc == rc_path_not_found ? target : source);
+    return rc;
 }
 
 ReturnCode sys_query_file_attributes(const char* path, std::uint16_t* bits) {
@@ -517,9 +550,11 @@ ReturnCode sys_set_file_attributes(const char* path, std::uint16_t bits) {
 
 ReturnCode sys_open_device(const char* name, std::uint16_t open_mode, FileHandle* handle) {
     keyboard::note_drive_operation();
-    return run_call(
+    ReturnCode rc = run_call(
         {"device", name != nullptr && handle != nullptr}, [&] { return open_device(name, open_mode, handle); },
         [&](ReturnCode rc) { return words_and_code("device " + path_as_passed(name), rc); });
+    note_failed(outcome::Step::open_drive, "opening the drive " + path_as_passed(name), rc, nullptr);
+    return rc;
 }
 
 ReturnCode sys_device_control(FileHandle handle, std::uint16_t category, std::uint16_t function, void* data,
@@ -530,7 +565,7 @@ ReturnCode sys_device_control(FileHandle handle, std::uint16_t category, std::ui
 }
 
 ReturnCode sys_open_file(const char* path, std::uint16_t open_mode, FileHandle* handle) {
-    return run_call(
+    ReturnCode rc = run_call(
         {"open", path != nullptr && handle != nullptr, true},
         [&] {
             ReturnCode rc = open_file(path, open_mode, handle);
@@ -541,6 +576,10 @@ ReturnCode sys_open_file(const char* path, std::uint16_t open_mode, FileHandle* 
             const char* mode_text = access == open_read_only ? "r" : access == open_write_only ? "w" : "rw";
             return words_and_code("open " + path_as_passed(path) + " " + mode_text, rc);
         });
+    bool reading = (open_mode & 0x3) == open_read_only;
+    note_failed(outcome::Step::copy, (reading ? "reading " : "writing ") + path_as_passed(path), rc,
+                reading ? nullptr : path, path);
+    return rc;
 }
 
 namespace {
@@ -565,7 +604,11 @@ ReturnCode sys_read(FileHandle handle, void* buffer, std::uint16_t size, std::ui
 
 ReturnCode sys_write(FileHandle handle, const void* buffer, std::uint16_t size, std::uint16_t* actual) {
     if (actual != nullptr) *actual = 0;
-    return run_call(
+    // What the failure would name, taken before the write (which holds no
+    // reference of ours).
+    std::string written;
+    if (HandleRef object = handle_get(handle); object && object->kind == HandleObject::Kind::file) written = object->name;
+    ReturnCode rc = run_call(
         {"write", actual != nullptr && (buffer != nullptr || size == 0), true},
         [&] {
             HandleRef object = handle_get(handle);
@@ -575,6 +618,8 @@ ReturnCode sys_write(FileHandle handle, const void* buffer, std::uint16_t size, 
             return rc;
         },
         untraced);
+    if (!written.empty()) note_failed(outcome::Step::copy, "writing " + written, rc, written.c_str());
+    return rc;
 }
 
 ReturnCode sys_duplicate_handle(FileHandle handle, FileHandle* duplicate, bool new_handle) {
@@ -585,6 +630,25 @@ ReturnCode sys_duplicate_handle(FileHandle handle, FileHandle* duplicate, bool n
     return handle_put(*duplicate, object);
 }
 
-ReturnCode sys_close(FileHandle handle) { return run_call({"close", true, true}, [&] { return handle_close(handle); }, untraced); }
+ReturnCode sys_close(FileHandle handle) {
+    // A written file's last handle closes it: then it is written whole. The
+    // handle's object is let go of before the close, which closes the file
+    // only when the table holds its last reference.
+    bool written = false, last = false;
+    std::uint64_t size = 0;
+    char drive = 0;
+    std::string name;
+    if (HandleRef closed = handle_get(handle); closed && closed->writable && closed->file) {
+        written = true;
+        last = closed.use_count() == 2;
+        size = closed->file->size();
+        drive = closed->drive;
+        name = closed->name;
+    }
+    ReturnCode rc = run_call({"close", true, true}, [&] { return handle_close(handle); }, untraced);
+    if (written && last && rc == rc_ok) outcome::note_written(drive, size);
+    if (written) note_failed(outcome::Step::copy, "writing " + name, rc, name.c_str());
+    return rc;
+}
 
 void sys_exit(std::uint16_t result_code) { host_exit(result_code); }

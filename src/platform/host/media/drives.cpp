@@ -702,6 +702,13 @@ bool drive_media_listed(char letter, std::string* now) {
     return true;
 }
 
+std::string drive_holds_text(char letter) {
+    Drive* d = find(letter);
+    if (d == nullptr || !d->medium) return "no medium";
+    if (d->device) return d->medium_path + d->device->description();
+    return base_name(d->medium_path);
+}
+
 bool same_file(Medium& a, const MediumPath& a_path, Medium& b, const MediumPath& b_path) {
     std::string host_a = a.host_file_of(a_path);
     return !host_a.empty() && host_a == b.host_file_of(b_path);

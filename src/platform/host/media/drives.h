@@ -69,6 +69,11 @@ std::string drive_next_medium(char letter);
 // *now gets the file or folder name of what it holds, empty for nothing.
 bool drive_media_listed(char letter, std::string* now);
 
+// What the drive holds, in words for the terminal: the image's or folder's
+// name, a device with its model and size ("/dev/sdb (TEAC FD-05PUB, 1440
+// KB)"), or "no medium".
+std::string drive_holds_text(char letter);
+
 // A path normalised against the running machine's drive table and current
 // drive (see normalise_path).
 ReturnCode normalise_path(const char* text, ZavPath* out);

@@ -12,7 +12,8 @@
 namespace zavhost {
 namespace {
 std::string (*release_step)() = nullptr;
-void (*console_step)(ConsoleEnd where) = nullptr;
+void (*console_step)(ConsoleEnd where, const std::string& words) = nullptr;
+std::string (*words_step)(int status) = nullptr;
 bool ending = false;
 
 std::string last_said;
@@ -38,6 +39,7 @@ void say(const std::string& message) {
         sigemptyset(&ending_signals);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending_signals, s);
         pthread_sigmask(SIG_BLOCK, &ending_signals, nullptr);
+        std::string words = words_step != nullptr && where != ConsoleEnd::below_screen ? words_step(status) : "";
         std::string failure = release_step != nullptr ? release_step() : "";
         // A run told that its writes were done must not end as a success
         // when they did not all reach the medium.
@@ -45,7 +47,7 @@ void say(const std::string& message) {
             where = ConsoleEnd::below_screen;
             if (status == 0) status = 125;
         }
-        if (console_step != nullptr) console_step(where);
+        if (console_step != nullptr) console_step(where, failure.empty() ? words : "");
         if (!failure.empty()) say(failure);
         trace("exit " + std::to_string(status));
         trace_close();
@@ -64,7 +66,10 @@ void say(const std::string& message) {
 }  // namespace
 
 void process_end_set_release(std::string (*release_media)()) { release_step = release_media; }
-void process_end_set_console(void (*finish_console)(ConsoleEnd where)) { console_step = finish_console; }
+void process_end_set_console(void (*finish_console)(ConsoleEnd where, const std::string& words)) {
+    console_step = finish_console;
+}
+void process_end_set_words(std::string (*words)(int status)) { words_step = words; }
 
 void host_exit(int status) { end(status, ConsoleEnd::at_cursor); }
 
@@ -73,7 +78,7 @@ void host_exit_below_box(int status) { end(status, ConsoleEnd::below_box); }
 void host_fail(int status, const std::string& message) {
     // The terminal is put back first, so the line stands below the screen
     // and not in the middle of it.
-    if (console_step != nullptr) console_step(ConsoleEnd::below_screen);
+    if (console_step != nullptr) console_step(ConsoleEnd::below_screen, "");
     say(message);
     host_exit(status);
 }

@@ -22,9 +22,12 @@ enum class ConsoleEnd {
 // It answers what could not be written (empty when all was): the process
 // then says so on its standard error and does not end with 0.
 void process_end_set_release(std::string (*release_media)());
-// Screen dump written and the terminal put back; set by the console when it
-// starts.
-void process_end_set_console(void (*finish_console)(ConsoleEnd where));
+// Screen dump written and the terminal put back, with the run's closing
+// words below the box (empty: none); set by the console when it starts.
+void process_end_set_console(void (*finish_console)(ConsoleEnd where, const std::string& words));
+// The run's end in words for its status, made before the media are released
+// (it may look at them); set by a console that shows them.
+void process_end_set_words(std::string (*words)(int status));
 
 // Ends the process: media released, console finished, the trace closed with
 // "exit N".

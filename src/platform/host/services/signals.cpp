@@ -15,6 +15,7 @@ namespace {
 
 // Everything a handler touches: plain flags, the wake pipe and one step.
 volatile sig_atomic_t pending = 0;
+volatile sig_atomic_t pending_by_kernel = 0;  // sent by the kernel: a key on the terminal
 int wake_pipe[2] = {-1, -1};
 void (*volatile terminal_reset)() = nullptr;
 bool installed = false;
@@ -41,7 +42,7 @@ void reset_terminal() {
     if (reset != nullptr) reset();
 }
 
-void on_ending_signal(int signal_number) {
+void on_ending_signal(int signal_number, siginfo_t* info, void*) {
     int saved_errno = errno;
     if (starting != 0) {
         const char* line = starting_line(signal_number);
@@ -53,6 +54,7 @@ void on_ending_signal(int signal_number) {
         _exit(128 + signal_number);
     }
     if (pending == 0) {
+        pending_by_kernel = info != nullptr && info->si_code == SI_KERNEL;
         pending = signal_number;
         signal_wake();
         errno = saved_errno;
@@ -70,16 +72,17 @@ void on_crash_signal(int signal_number) {
     raise(signal_number);
 }
 
-void handle(int signal_number, void (*handler)(int)) {
+void handle(int signal_number, void (*handler)(int), void (*informed)(int, siginfo_t*, void*) = nullptr) {
     struct sigaction before {};
     if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) return;
     struct sigaction action {};
-    action.sa_handler = handler;
+    if (informed != nullptr) action.sa_sigaction = informed;
+    else action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     for (int s : ending_signals) sigaddset(&action.sa_mask, s);
     // Calls go on where they were: the waits for a key or a tone poll the
     // wake pipe, so nothing needs a call cut short.
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | (informed != nullptr ? SA_SIGINFO : 0);
     sigaction(signal_number, &action, nullptr);
 }
 
@@ -89,7 +92,7 @@ void signals_install() {
     if (installed) return;
     installed = true;
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
-    for (int s : ending_signals) handle(s, on_ending_signal);
+    for (int s : ending_signals) handle(s, nullptr, on_ending_signal);
 }
 
 void signals_set_terminal_reset(void (*reset)()) {
@@ -105,6 +108,8 @@ void signals_set_terminal_reset(void (*reset)()) {
 void signals_set_starting(bool on) { starting = on ? 1 : 0; }
 
 int pending_signal() { return pending; }
+
+bool pending_signal_from_terminal() { return pending != 0 && pending_by_kernel != 0; }
 
 int signal_wake_fd() { return wake_pipe[0]; }
 

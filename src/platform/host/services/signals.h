@@ -27,6 +27,8 @@ void signals_set_terminal_reset(void (*reset)());
 
 // The ending signal that arrived, 0 for none.
 int pending_signal();
+// It came from the kernel, not from kill(): a key on the terminal (Ctrl-C).
+bool pending_signal_from_terminal();
 // Readable once a signal has arrived (an ending one, or a resize the
 // terminal reports through signal_wake): a wait for a key or a tone polls it.
 int signal_wake_fd();

@@ -72,8 +72,9 @@ int fail(const std::string& what, const std::string& message) {
     return 1;
 }
 
+// What is wrong in one line, and where the usage is.
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "zavimg: %s\n\n%s", message.c_str(), usage_text);
+    std::fprintf(stderr, "zavimg: %s\nTry 'zavimg --help'.\n", message.c_str());
     return 2;
 }
 
@@ -96,6 +97,20 @@ std::string unlistable_file(const std::string& file) {
     if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return std::string("is ") + kind_of(st) + ", not an image";
     return "";
+}
+
+// The file's first sector holds nothing but zeros: a blank image, not some
+// other file.
+bool all_zero_start(const std::string& file) {
+    unsigned char sector[512] = {};
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::read(fd, sector, sizeof sector);
+    ::close(fd);
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i)
+        if (sector[i] != 0) return false;
+    return true;
 }
 
 // FILE opened to be made anew: a new file, or with --force an existing
@@ -187,6 +202,8 @@ int create(const std::vector<std::string>& args) {
     std::uint64_t bytes = 0;
     if (!parse_size(positional[1], &bytes)) return usage_error("not a size: " + positional[1]);
     std::string label = positional.size() == 3 ? positional[2] : "";
+    // As the system's own tools write a label: in capitals.
+    for (char& c : label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (blank && !label.empty()) return usage_error("a blank image has no label");
 
     // Everything that can be refused is refused before the file is touched.
@@ -289,7 +306,9 @@ int list(const std::vector<std::string>& all) {
                                    : zavhost::open_partition_medium(file, partition, true, &medium, &why);
     if (!medium && !why.empty()) return fail(file + " partition " + std::to_string(partition), why);
     if (!medium) return fail(file, describe(rc));
-    if (medium->state() == zavhost::MediumState::blank) return fail(file, describe(rc_sector_not_found));
+    if (medium->state() == zavhost::MediumState::blank)
+        return fail(file, all_zero_start(file) ? "not a FAT volume: the image is blank (all zero)"
+                                               : "not a FAT volume: no boot signature");
     if (medium->state() == zavhost::MediumState::foreign) return fail(file, describe(rc_unrecognised_medium));
 
     std::string label;

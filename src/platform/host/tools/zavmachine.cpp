@@ -80,8 +80,9 @@ constexpr int program_invalid_option = 3;
 // Bounded like any input: a report is a few hundred lines.
 constexpr std::size_t report_limit = 4u << 20;
 
+// What is wrong in one line, and where the usage is.
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "zavmachine: %s\n\n%s", message.c_str(), usage_text);
+    std::fprintf(stderr, "zavmachine: %s\nTry 'zavmachine --help'.\n", message.c_str());
     return exit_usage;
 }
 
@@ -665,7 +666,7 @@ int main(int argc, char** argv) {
         }
     }
     if (args[0] == "--version") {
-        std::printf("zavmachine %s\n", ZAVMACHINE_VERSION);
+        std::printf("zavmachine (QUARNDEL) %s\n", ZAVMACHINE_VERSION);
         return exit_ok;
     }
     std::string command = args[0];
