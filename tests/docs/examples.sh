@@ -31,6 +31,9 @@ not_run=(
   '^\(cd build && cpack -G DEB\)|makes the package in the build folder; tests/package makes it the same way'
   '^sudo |installs for the whole system'
   '^qemu-system-i386 -drive file=build/demo-machine/target.img,if=floppy,format=raw -boot a$|opens a window and runs until it is closed'
+  '^bochs -q -f bochsrc.txt$|opens a window (display_library: sdl2) and runs until it is closed; tests/boot runs Bochs headless'
+  '^nc -l 127\.0\.0\.1 5000|listens for the DOSBox of the next line, which is not run'
+  '^dosbox -conf com1.conf|opens a window and runs until it is closed; tests/boot runs DOSBox headless'
 )
 # Commands that end with another status than 0, as the docs say.
 statuses=(
