@@ -67,7 +67,7 @@ _quarndel() {
 _zavimg() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     if [[ $COMP_CWORD -eq 1 ]]; then
-        COMPREPLY=($(compgen -W "create ls --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "create ls map mbr --help --version" -- "$cur"))
         return
     fi
     case ${COMP_WORDS[1]} in
@@ -84,8 +84,18 @@ _zavimg() {
                 fi
             fi
             ;;
-        ls)
-            [[ $COMP_CWORD -eq 2 ]] && COMPREPLY=($(compgen -f -- "$cur"))
+        ls | map | mbr)
+            local prev=${COMP_WORDS[COMP_CWORD - 1]}
+            if [[ $prev == --partition || $prev == --active ]]; then
+                COMPREPLY=($(compgen -W "1 2 3 4" -- "$cur"))
+            elif [[ $cur == -* ]]; then
+                local options="--partition"
+                [[ ${COMP_WORDS[1]} == map ]] && options="--files --partition"
+                [[ ${COMP_WORDS[1]} == mbr ]] && options="--active"
+                COMPREPLY=($(compgen -W "$options" -- "$cur"))
+            elif [[ $COMP_CWORD -eq 2 ]]; then
+                COMPREPLY=($(compgen -f -- "$cur"))
+            fi
             ;;
     esac
 }

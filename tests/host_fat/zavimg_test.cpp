@@ -234,4 +234,187 @@ TEST(Zavimg, ForceReplacesOnlyARegularFileAndLsWaitsOnNothing) {
     EXPECT_TRUE(fs::is_symlink(scratch.path("link.img")));
 }
 
+// ---- map ----------------------------------------------------------------------
+
+// A FAT12 entry of the volume at `at` in the file, in every table copy.
+void set_fat12(const std::string& img, std::uint64_t at, std::uint32_t cluster, std::uint32_t value) {
+    std::string bytes = read_host_file(img);
+    auto u16 = [&](std::uint64_t o) { return static_cast<std::uint8_t>(bytes[o]) | static_cast<std::uint8_t>(bytes[o + 1]) << 8; };
+    const std::uint32_t sector = u16(at + 11), reserved = u16(at + 14), fat_sectors = u16(at + 22);
+    const auto copies = static_cast<std::uint8_t>(bytes[at + 16]);
+    for (std::uint32_t copy = 0; copy < copies; ++copy) {
+        const std::uint64_t o = at + std::uint64_t{reserved + copy * fat_sectors} * sector + cluster + cluster / 2;
+        std::uint32_t pair = u16(o);
+        pair = cluster % 2 == 0 ? (pair & 0xF000) | value : (pair & 0x000F) | value << 4;
+        bytes[o] = static_cast<char>(pair & 0xFF);
+        bytes[o + 1] = static_cast<char>(pair >> 8);
+    }
+    write_host_file(img, bytes);
+}
+
+// A disk of one FAT12 partition from sector 1 that holds the volume image.
+std::string partitioned(const std::string& volume) {
+    std::string mbr(512, '\0');
+    const std::uint32_t sectors = static_cast<std::uint32_t>(volume.size() / 512);
+    char* e = mbr.data() + 446;
+    e[4] = 0x01;
+    e[8] = 1;
+    for (int i = 0; i < 4; ++i) e[12 + i] = static_cast<char>(sectors >> (8 * i) & 0xFF);
+    mbr[510] = 0x55;
+    mbr[511] = static_cast<char>(0xAA);
+    return mbr + volume;
+}
+
+const char* const fresh_map = R"( Volume in IMG is FRESH
+ FAT12, 354 clusters of 1024 bytes, one character a cluster
+
+system SSSSSS
+     2 ................................................................
+    66 ................................................................
+   130 ................................................................
+   194 ................................................................
+   258 ................................................................
+   322 ..................................
+
+ S system area  12 sectors (boot sector, tables, root directory)
+ # used         0 clusters, 0 KB
+ . free         354 clusters, 354 KB
+ B bad          0 clusters, 0 KB
+)";
+
+// The same volume with \A.TXT (clusters 2-4), \ZAV (5) and \ZAV\B.BIN (6-7).
+const char* const files_map = R"( Volume in IMG is FILES
+ FAT12, 354 clusters of 1024 bytes, one character a cluster
+
+system SSSSSS
+     2 ######..........................................................
+    66 ................................................................
+   130 ................................................................
+   194 ................................................................
+   258 ................................................................
+   322 ..................................
+
+ S system area  12 sectors (boot sector, tables, root directory)
+ # used         6 clusters, 6 KB
+ . free         348 clusters, 348 KB
+ B bad          0 clusters, 0 KB
+)";
+
+const char* const owners_map = R"( Volume in IMG is FILES
+ FAT12, 354 clusters of 1024 bytes, one character a cluster
+
+system SSSSSS
+     2 aaabcc..........................................................
+    66 ................................................................
+   130 ................................................................
+   194 ................................................................
+   258 ................................................................
+   322 ..................................
+
+ S system area  12 sectors (boot sector, tables, root directory)
+ # used         6 clusters, 6 KB
+ . free         348 clusters, 348 KB
+ B bad          0 clusters, 0 KB
+
+ a \A.TXT  2-4
+ b \ZAV  5
+ c \ZAV\B.BIN  6-7
+)";
+
+// Bad clusters 100, 101 and 300 on the volume with files, one file's chain
+// looping back on itself, and a cluster that no entry reaches.
+const char* const damaged_map = R"( Volume in IMG is FILES
+ FAT12, 354 clusters of 1024 bytes, one character a cluster
+
+system SSSSSS
+     2 aaabcc..........................................................
+    66 ..................................BB............................
+   130 ................................................................
+   194 ................................................................
+   258 ..........................................B.....................
+   322 .........................#........
+
+ S system area  12 sectors (boot sector, tables, root directory)
+ # used         7 clusters, 7 KB
+ . free         344 clusters, 344 KB
+ B bad          3 clusters, 3 KB
+
+ a \A.TXT  2-4
+ b \ZAV  5
+ c \ZAV\B.BIN  6-7
+ # used by no file or directory  1 cluster
+)";
+
+std::string with_name(const char* text, const std::string& name) {
+    std::string s = text;
+    s.replace(s.find("IMG"), 3, name);
+    return s;
+}
+
+TEST(Zavimg, MapDrawsTheSystemAreaUsedFreeAndBadClustersAsPlainTextWhenRedirected) {
+    Scratch scratch;
+    const std::string fresh = scratch.path("fresh.img");
+    engine_image(fresh, 360, "FRESH");
+    const std::string files = scratch.path("files.img");
+    {
+        auto m = engine_image(files, 360, "FILES");
+        ASSERT_EQ(put_file(*m, "A.TXT", pattern(3000, 1)), rc_ok);
+        ASSERT_EQ(m->make_dir(P("ZAV")), rc_ok);
+        ASSERT_EQ(put_file(*m, "ZAV/B.BIN", pattern(1025, 2)), rc_ok);
+    }
+    const std::string damaged = scratch.path("damaged.img");
+    fs::copy_file(files, damaged);
+    for (std::uint32_t c : {100u, 101u, 300u}) set_fat12(damaged, 0, c, 0xFF7);
+    set_fat12(damaged, 0, 4, 2);      // \A.TXT's last cluster leads back to its first
+    set_fat12(damaged, 0, 347, 0xFFF);  // lost: an end mark no entry leads to
+    const std::string disk = scratch.path("disk.img");
+    write_host_file(disk, partitioned(read_host_file(files)));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"fresh", {fresh}, with_name(fresh_map, fresh)},
+        {"with files", {files}, with_name(files_map, files)},
+        {"whose files", {files, "--files"}, with_name(owners_map, files)},
+        {"bad clusters, a loop and a lost cluster", {damaged, "--files"}, with_name(damaged_map, damaged)},
+        {"a partition", {disk, "--partition", "1", "--files"}, with_name(owners_map, disk + " partition 1")},
+        {"a partition, = form", {disk, "--partition=1"}, with_name(files_map, disk + " partition 1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{zavimg, "map"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string out;
+        // A terminal's colours only on a terminal: TERM and all, the output here is a pipe.
+        ASSERT_EQ(qtest::run_command(argv, &out, {{"TERM", "xterm-256color"}}), 0) << out;
+        EXPECT_EQ(out, c.expected);
+    }
+
+    std::string out;
+    // On a terminal (script's) the kinds are coloured, unless NO_COLOR says no.
+    if (have("script")) {
+        const std::string shell = "exec " + zavimg + " map " + damaged;
+        ASSERT_EQ(qtest::run_command({"script", "-qec", shell, "/dev/null"}, &out, {{"TERM", "xterm"}}), 0) << out;
+        EXPECT_NE(out.find("\x1b[41;97mBB\x1b[0m"), std::string::npos) << out;
+        EXPECT_NE(out.find("\x1b[44;97mSSSSSS\x1b[0m"), std::string::npos) << out;
+        ASSERT_EQ(qtest::run_command({"script", "-qec", shell, "/dev/null"}, &out, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}), 0)
+            << out;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+        EXPECT_NE(out.find("..BB.."), std::string::npos) << out;
+    } else {
+        std::printf("colours not checked: no script(1) for a terminal\n");
+    }
+    EXPECT_EQ(run({zavimg, "map", disk}, &out), 1) << out;
+    EXPECT_NE(out.find("not a FAT volume"), std::string::npos) << out;
+    EXPECT_EQ(run({zavimg, "map", disk, "--partition", "2"}, &out), 1) << out;
+    EXPECT_NE(out.find("partition 2: the entry is empty"), std::string::npos) << out;
+    const std::string blank = scratch.path("blank.img");
+    ASSERT_EQ(run({zavimg, "create", "--blank", blank, "360"}, &out), 0) << out;
+    EXPECT_EQ(run({zavimg, "map", blank}, &out), 1) << out;
+    EXPECT_NE(out.find("the image is blank"), std::string::npos) << out;
+}
+
 }  // namespace

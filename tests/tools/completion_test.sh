@@ -42,6 +42,11 @@ expect "--help --version" _quarndel quarndel --
 expect "create" _zavimg zavimg cr
 expect "--blank --force" _zavimg zavimg create --
 expect "target.img" _zavimg zavimg ls tar
+expect "map mbr" _zavimg zavimg m
+expect "--files --partition" _zavimg zavimg map target.img --
+expect "target.img" _zavimg zavimg map tar
+expect "1 2 3 4" _zavimg zavimg map target.img --partition ""
+expect "--active" _zavimg zavimg mbr target.img --
 expect "1440K" _zavimg zavimg create x.img 14
 expect "check" _zavmachine zavmachine ch
 expect "--firmware --force" _zavmachine zavmachine new dir --f

@@ -86,6 +86,9 @@ public:
     ReturnCode set_label(const std::string& label) override {
         return usable() ? volume_->set_label(label) : unusable_code();
     }
+    ReturnCode map_clusters(bool owners, ClusterMap* map) override {
+        return usable() ? volume_->map_clusters(owners, map) : unusable_code();
+    }
     ReturnCode query_allocation(std::uint32_t* total, std::uint32_t* available, std::uint32_t* unit) override {
         return usable() ? volume_->query_allocation(total, available, unit) : unusable_code();
     }

@@ -27,6 +27,20 @@ struct EntryInfo {
     bool directory = false;
 };
 
+// Where a volume's space goes, one entry a cluster (zavimg map).
+enum class ClusterUse : std::uint8_t { free, used, bad };
+struct ClusterMap {
+    std::uint32_t system_sectors = 0;       // boot sector, tables and root directory, before cluster 2
+    std::uint32_t sectors_per_cluster = 1;
+    std::uint32_t bytes_per_sector = 512;
+    bool fat12 = true;
+    std::vector<ClusterUse> use;            // clusters 2 onwards
+    // With owners asked for: the index + 1 into files of the file or
+    // directory a used cluster belongs to; 0 where no entry reaches it.
+    std::vector<std::uint32_t> owner;
+    std::vector<std::string> files;         // "\ZAV\DLL\GXDRAW.DLL", directories too
+};
+
 // The state an image medium is in; decides the codes of the table in the
 // host documentation.
 enum class MediumState {
@@ -155,6 +169,14 @@ public:
     // A changed medium (another diskette) is read afresh, and files open on
     // the old one are cut off, so nothing of it is written onto the new one.
     virtual void refresh(bool /*changed*/) {}
+
+    // A FAT volume's clusters as its table holds them; with owners, every
+    // directory walked as well. rc_invalid_function for other media.
+    virtual ReturnCode map_clusters(bool owners, ClusterMap* map) {
+        (void)owners;
+        (void)map;
+        return rc_invalid_function;
+    }
 
     // Behind a check's overlay: whether the run has written to it yet.
     virtual bool overlay_written() const { return false; }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ namespace {
 const char* const usage_text =
     "usage: zavimg create [--blank] [--force] FILE SIZE [LABEL]\n"
     "       zavimg ls FILE [PATH] [--partition N]\n"
+    "       zavimg map FILE [--files] [--partition N]\n"
     "       zavimg mbr FILE [--active N]\n"
     "       zavimg --help | --version\n"
     "\n"
@@ -34,6 +36,13 @@ const char* const usage_text =
     "  ls      lists a directory of the image (the root by default) with\n"
     "          sizes and attributes; PATH like \\ZAV\\DLL or ZAV/DLL.\n"
     "          --partition N: the volume of partition N (1 to 4) of a disk image.\n"
+    "  map     draws the volume's clusters, one character each, 64 a row:\n"
+    "          S the system area (boot sector, tables, root directory),\n"
+    "          # used, . free, B marked bad; a legend gives the counts.\n"
+    "          --files: a used cluster shows the letter of its file or\n"
+    "          directory, and the legend names each with its clusters.\n"
+    "          In colour on a terminal (not with NO_COLOR), plain when\n"
+    "          redirected. --partition N as for ls.\n"
     "  mbr     writes the host's master boot code into the first sector of a\n"
     "          partitioned disk image, keeping its partition table byte for\n"
     "          byte; --active N makes partition N the only active one. The\n"
@@ -334,6 +343,165 @@ int list(const std::vector<std::string>& all) {
     return 0;
 }
 
+// ---- map ---------------------------------------------------------------------
+
+constexpr std::size_t map_columns = 64;
+
+// The letters files are drawn with, again from the start after the last.
+constexpr char file_letters[] = "abcdefghijklmnopqrstuvwxyzACDEFGHIJKLMNOPQRTUVWXYZ0123456789";
+constexpr std::size_t file_letter_count = sizeof file_letters - 1;
+
+char file_letter(std::uint32_t owner) { return file_letters[(owner - 1) % file_letter_count]; }
+
+// A terminal's colours per kind of cell; none when redirected or NO_COLOR.
+struct Palette {
+    bool on = false;
+    const char* system = "\x1b[44;97m";
+    const char* used = "\x1b[42;30m";
+    const char* free = "\x1b[2m";
+    const char* bad = "\x1b[41;97m";
+    const char* reset = "\x1b[0m";
+};
+
+Palette palette_for_stdout() {
+    Palette p;
+    const char* term = std::getenv("TERM");
+    p.on = ::isatty(1) == 1 && std::getenv("NO_COLOR") == nullptr && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+    return p;
+}
+
+struct Cell {
+    char glyph;
+    const char* colour;
+};
+
+// Rows of cells, each with its first number in front, colours changed only
+// where they change.
+void print_cells(const std::string& label, std::uint32_t first, const std::vector<Cell>& cells, const Palette& palette) {
+    for (std::size_t at = 0; at < cells.size(); at += map_columns) {
+        // A row of the data area starts with its first cluster's number.
+        char number[16];
+        std::snprintf(number, sizeof number, "%6u ", static_cast<unsigned>(first + at));
+        std::string row = label.empty() ? std::string(number) : at == 0 ? label : std::string(label.size(), ' ');
+        const char* shown = nullptr;
+        for (std::size_t i = at; i < cells.size() && i < at + map_columns; ++i) {
+            if (palette.on && cells[i].colour != shown) {
+                row += palette.reset;
+                row += cells[i].colour;
+                shown = cells[i].colour;
+            }
+            row += cells[i].glyph;
+        }
+        if (palette.on) row += palette.reset;
+        std::printf("%s\n", row.c_str());
+    }
+}
+
+// "2-9 12 15-20": the clusters of one file as runs.
+std::string cluster_runs(const std::vector<std::uint32_t>& owner, std::uint32_t file) {
+    std::string runs;
+    for (std::size_t i = 0; i < owner.size();) {
+        if (owner[i] != file) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end + 1 < owner.size() && owner[end + 1] == file) ++end;
+        if (!runs.empty()) runs += ' ';
+        runs += std::to_string(i + 2);
+        if (end > i) runs += "-" + std::to_string(end + 2);
+        i = end + 1;
+    }
+    return runs;
+}
+
+int draw_map(const std::vector<std::string>& all) {
+    std::vector<std::string> words;
+    bool files = false;
+    for (const std::string& a : all) {
+        if (a == "--files") files = true;
+        else words.push_back(a);
+    }
+    std::vector<std::string> args;
+    int partition = 0;
+    if (std::string error = take_number_option(words, "map", "--partition", &args, &partition); !error.empty())
+        return usage_error(error);
+    if (args.empty()) return usage_error("map needs FILE");
+    if (args.size() > 1) return usage_error("map takes FILE, not " + args[1]);
+    const std::string& file = args[0];
+    if (std::string reason = unlistable_file(file); !reason.empty()) return fail(file, reason);
+    std::unique_ptr<zavhost::Medium> medium;
+    std::string why;
+    ReturnCode rc = partition == 0 ? zavhost::open_image_medium(file, true, &medium)
+                                   : zavhost::open_partition_medium(file, partition, true, &medium, &why);
+    if (!medium && !why.empty()) return fail(file + " partition " + std::to_string(partition), why);
+    if (!medium) return fail(file, describe(rc));
+    if (medium->state() == zavhost::MediumState::blank)
+        return fail(file, all_zero_start(file) ? "not a FAT volume: the image is blank (all zero)"
+                                               : "not a FAT volume: no boot signature");
+    if (medium->state() == zavhost::MediumState::foreign) return fail(file, describe(rc_unrecognised_medium));
+    zavhost::ClusterMap map;
+    std::string label;
+    rc = medium->query_label(&label);
+    if (rc == rc_ok) rc = medium->map_clusters(files, &map);
+    if (rc != rc_ok) return fail(file, describe(rc));
+
+    const Palette palette = palette_for_stdout();
+    const std::uint32_t cluster_bytes = map.sectors_per_cluster * map.bytes_per_sector;
+    std::string where = partition == 0 ? file : file + " partition " + std::to_string(partition);
+    std::printf(" Volume in %s %s%s\n", where.c_str(), label.empty() ? "has no label" : "is ", label.c_str());
+    std::printf(" %s, %zu clusters of %u bytes, one character a cluster\n\n", map.fat12 ? "FAT12" : "FAT16",
+                map.use.size(), static_cast<unsigned>(cluster_bytes));
+
+    // The system area in cells of a cluster's size, on a row of its own.
+    const std::uint32_t system_cells = (map.system_sectors + map.sectors_per_cluster - 1) / map.sectors_per_cluster;
+    print_cells("system ", 0, std::vector<Cell>(system_cells, Cell{'S', palette.system}), palette);
+    std::vector<Cell> cells;
+    cells.reserve(map.use.size());
+    std::uint32_t used = 0, free = 0, bad = 0, unowned = 0;
+    for (std::size_t i = 0; i < map.use.size(); ++i) {
+        switch (map.use[i]) {
+            case zavhost::ClusterUse::free:
+                ++free;
+                cells.push_back({'.', palette.free});
+                break;
+            case zavhost::ClusterUse::bad:
+                ++bad;
+                cells.push_back({'B', palette.bad});
+                break;
+            case zavhost::ClusterUse::used:
+                ++used;
+                if (files && map.owner[i] == 0) ++unowned;
+                cells.push_back({files && map.owner[i] != 0 ? file_letter(map.owner[i]) : '#', palette.used});
+                break;
+        }
+    }
+    print_cells("", 2, cells, palette);
+
+    auto swatch = [&](char glyph, const char* colour) {
+        return palette.on ? std::string(colour) + glyph + palette.reset : std::string(1, glyph);
+    };
+    auto kb = [&](std::uint64_t clusters) { return std::to_string(clusters * cluster_bytes / 1024) + " KB"; };
+    auto count = [](std::uint32_t n) { return std::to_string(n) + (n == 1 ? " cluster" : " clusters"); };
+    std::printf("\n %s system area  %u sectors (boot sector, tables, root directory)\n",
+                swatch('S', palette.system).c_str(), static_cast<unsigned>(map.system_sectors));
+    std::printf(" %s used         %s, %s\n", swatch('#', palette.used).c_str(), count(used).c_str(), kb(used).c_str());
+    std::printf(" %s free         %s, %s\n", swatch('.', palette.free).c_str(), count(free).c_str(), kb(free).c_str());
+    std::printf(" %s bad          %s, %s\n", swatch('B', palette.bad).c_str(), count(bad).c_str(), kb(bad).c_str());
+    if (files) {
+        std::printf("\n");
+        for (std::size_t f = 0; f < map.files.size(); ++f) {
+            const auto index = static_cast<std::uint32_t>(f + 1);
+            std::string runs = cluster_runs(map.owner, index);
+            std::printf(" %s %s%s%s\n", swatch(file_letter(index), palette.used).c_str(), map.files[f].c_str(),
+                        runs.empty() ? "" : "  ", runs.c_str());
+        }
+        if (unowned != 0)
+            std::printf(" %s used by no file or directory  %s\n", swatch('#', palette.used).c_str(), count(unowned).c_str());
+    }
+    return 0;
+}
+
 // The master boot code goes into the first sector of a disk that holds a
 // partition table already; the table, the disk signature before it and
 // the 0x55 0xAA stay as they are.
@@ -400,6 +568,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     if (command == "create") return create(args);
     if (command == "ls") return list(args);
+    if (command == "map") return draw_map(args);
     if (command == "mbr") return write_master_boot(args);
     return usage_error("unknown command " + command);
 }

@@ -95,6 +95,9 @@ public:
     // written out, then nothing it knew of the sectors, the table or the
     // directories is trusted; open files go on.
     ReturnCode forget_cached();
+    // The table's view of every cluster; with owners, which file or
+    // directory each used one belongs to (cluster_map.cpp).
+    ReturnCode map_clusters(bool owners, ClusterMap* map);
     // Every changed sector goes to the device.
     ReturnCode write_back() { return finish(rc_ok); }
 
