@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,70 @@ TEST_F(DemoOnLoop, ZavmachineNewNamesADeviceByItsPathAndWarnsOfOneARunWouldRefus
               std::string::npos)
         << out;
     EXPECT_NE(machine.read_file("mine/machine.ini").find("medium    = " + loop->path() + "\n"), std::string::npos);
+}
+
+// ---- the progress line ---------------------------------------------------------
+
+// A run in a terminal of script(1)'s, its typescript: what the terminal was
+// sent. ZAV_PROGRESS_AFTER makes the threshold one the test chooses, so that
+// nothing here depends on how fast the machine is.
+std::string typescript_of(qtest::Machine& machine, const std::string& after) {
+    machine.write_file("keys.txt", "key enter\n");
+    const std::string run = "exec " + std::string(QUARNDEL_BINARY) + " TYPE=VTS 'SOURCE=D:\\INSTALL'";
+    std::string out;
+    int status = qtest::run_command({"script", "-qec", run, machine.path("typescript")}, &out,
+                                    {{"ZAV_MACHINE", machine.path(zavdemo::machine_file)},
+                                     {"ZAV_SCRIPT", machine.path("keys.txt")},
+                                     {"ZAV_SCREEN", machine.path("screen.txt")},
+                                     {"ZAV_PROGRESS_AFTER", after},
+                                     {"TERM", "xterm"}});
+    EXPECT_EQ(status, 0) << out;
+    return machine.read_file("typescript");
+}
+
+// Where the terminal was sent a progress line: row 23 (the terminal's 24th).
+std::vector<std::size_t> progress_draws(const std::string& typescript) {
+    static const std::regex drawn("\x1b\\[24;[0-9]+H[^\x1b]*(surface|writing|reading back)");
+    std::vector<std::size_t> at;
+    for (auto it = std::sregex_iterator(typescript.begin(), typescript.end(), drawn); it != std::sregex_iterator(); ++it)
+        at.push_back(static_cast<std::size_t>(it->position()));
+    return at;
+}
+
+TEST_F(DemoOnLoop, ProgressOfTheDriveShowsOnRow23OfTheTerminalOnlyAndGoesWithTheWork) {
+    if (!qtest::have_program("script")) GTEST_SKIP() << "script(1) is needed for a terminal (apt-get install bsdutils)";
+    attach_target();
+    if (!attached()) return;
+    const std::string shown = typescript_of(machine, "0");
+    const std::vector<std::size_t> draws = progress_draws(shown);
+    ASSERT_FALSE(draws.empty()) << shown;
+    EXPECT_NE(shown.find("of 80 cylinders"), std::string::npos) << "no surface scan shown";
+    // A copy names its file.
+    EXPECT_TRUE(std::regex_search(shown, std::regex("\x1b\\[24;[0-9]+H[^\x1b]*\\\\ZAV\\\\")));
+    // Gone with the work: row 23 is drawn blank from its first cell after the last line.
+    EXPECT_NE(shown.find("\x1b[24;1H ", draws.back()), std::string::npos) << shown.substr(draws.back());
+    // The screen and its dump never hold it.
+    const std::string dump = machine.read_file("screen.txt");
+    EXPECT_EQ(dump.find("cylinders"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("verified"), std::string::npos) << dump;
+}
+
+TEST_F(DemoOnLoop, ProgressIsNotShownForWorkUnderTheThresholdNorForAnImage) {
+    if (!qtest::have_program("script")) GTEST_SKIP() << "script(1) is needed for a terminal (apt-get install bsdutils)";
+    {
+        qtest::Machine image;
+        std::string error;
+        ASSERT_TRUE(zavdemo::make_demo_machine(image.dir(), {}, &error)) << error;
+        const std::string shown = typescript_of(image, "0");
+        EXPECT_TRUE(progress_draws(shown).empty()) << shown;
+        EXPECT_EQ(shown.find("cylinders"), std::string::npos);
+    }
+    attach_target();
+    if (!attached()) return;
+    // An hour: no work of this run lasts that long.
+    const std::string shown = typescript_of(machine, "3600000");
+    EXPECT_TRUE(progress_draws(shown).empty()) << shown;
+    EXPECT_EQ(shown.find("cylinders"), std::string::npos);
 }
 
 }  // namespace

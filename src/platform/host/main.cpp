@@ -42,6 +42,7 @@ const char* const host_help =
     "  ZAV_TRACE          a file that receives one line per platform event\n"
     "  ZAV_FAULT          failure injection, OPERATION:N:CODE[,...]\n"
     "  ZAV_FAULT_COUNT    a file that receives the calls of each operation\n"
+    "  ZAV_PROGRESS_AFTER milliseconds before a real drive's progress shows (1000)\n"
     "  SOURCE_DATE_EPOCH  the system's clock, in seconds since 1970\n"
     "  NO_COLOR           the screen without colours\n"
     "\n"

@@ -23,6 +23,7 @@
 #include "platform/host/console/end_words.h"
 #include "platform/host/services/host_output.h"
 #include "platform/host/services/process_end.h"
+#include "platform/host/services/progress.h"
 #include "platform/host/services/signals.h"
 #include "platform/host/console/screen.h"
 #include "platform/host/console/terminal.h"
@@ -48,6 +49,7 @@ struct State {
     std::chrono::steady_clock::time_point stream_shown;  // when held text last went out
     bool screen_changed = false; // the terminal is behind the screen model
     std::string hint;  // the terminal's row 23 during a wait, UTF-8; empty = the screen's own row
+    std::string progress;  // row 23 while a real drive works, over the hint; UTF-8
     Screen view;       // what the terminal shows when it differs from the screen
     bool colours = true;         // NO_COLOR unset
     bool status_shown = false;   // row 24 holds the host's message (F12's)
@@ -105,9 +107,10 @@ std::string clipped_note(const TerminalMirror& terminal) {
 const Screen& terminal_view() {
     State& s = state();
     bool note_on_screen = s.terminal->clipped() && s.terminal->terminal_rows() <= Screen::rows;
-    if (s.hint.empty() && !note_on_screen && s.colours) return s.screen;
+    if (s.hint.empty() && s.progress.empty() && !note_on_screen && s.colours) return s.screen;
     s.view = s.screen;
-    if (!s.hint.empty()) s.view.put_row_text(hint_row, utf8_to_cp437(s.hint));
+    if (!s.progress.empty()) s.view.put_row_text(hint_row, utf8_to_cp437(s.progress));
+    else if (!s.hint.empty()) s.view.put_row_text(hint_row, utf8_to_cp437(s.hint));
     if (note_on_screen && s.terminal->terminal_rows() > 0)
         s.view.put_row_text(s.terminal->terminal_rows() - 1, utf8_to_cp437(clipped_note(*s.terminal)));
     // The terminal's own colours stand for attribute 0x07.
@@ -184,6 +187,14 @@ void write_dump(const std::string& path, const std::string& text) {
 
 void finish_console(ConsoleEnd where, const std::string& words);
 
+// A real drive's progress, drawn at once; never in the screen or its dump.
+void show_progress(const std::string& line) {
+    State& s = state();
+    if (s.finished || s.progress == line) return;
+    s.progress = line;
+    redraw();
+}
+
 // Text for the null device would be made only to be thrown away (a script
 // that wants the exit code alone): the screen is kept, nothing is written.
 bool is_null_device(int fd) {
@@ -206,6 +217,8 @@ void start(const Options& options) {
     s.screen_changed = false;
     s.mirror = Mirror::none;
     s.hint.clear();
+    s.progress.clear();
+    progress::set_sink(nullptr);
     s.status_shown = false;
     s.plain_shown.clear();
     s.colours = std::getenv("NO_COLOR") == nullptr;
@@ -224,6 +237,7 @@ void start(const Options& options) {
     } else if (isatty(s.out_fd)) {
         process_end_set_words(end_words);
         s.mirror = Mirror::terminal;
+        progress::set_sink(show_progress);
         s.terminal = mirror_for(s.out_fd);
         terminal::watch_output(s.out_fd);
         std::string out = s.terminal->start();
@@ -358,8 +372,11 @@ void finish_console(ConsoleEnd where, const std::string& words) {
     flush();
     s.finished = true;
     if (s.started) {
-        // The hint belonged to the wait; the terminal ends on the screen itself.
+        // The hint belonged to the wait, the progress to the work; the
+        // terminal ends on the screen itself.
+        progress::set_sink(nullptr);
         s.hint.clear();
+        s.progress.clear();
         const std::string closing = words.empty() ? "" : "zav host: " + words + "\r\n";
         if (s.mirror == Mirror::terminal) {
             emit(s.terminal->finish(final_view()));

@@ -9,6 +9,7 @@
 #include "platform/host/services/trace.h"
 #include "platform/host/services/fault.h"
 #include "platform/host/services/outcome.h"
+#include "platform/host/services/progress.h"
 #include "platform/host/console/console.h"
 #include "platform/host/services/signals.h"
 #include "platform/host/kernel/preflight.h"
@@ -94,7 +95,12 @@ int format_tool(const std::string& arguments, const ToolStreams& io) {
     // The last point before the volume is written: once begun, a format
     // runs to its end, for half a format is no volume at all.
     end_if_signalled();
-    ReturnCode rc = medium->format(label);
+    ReturnCode rc = rc_ok;
+    {
+        // A real drive's surface scan takes a while: row 23 shows how far it is.
+        progress::Work work(letter);
+        rc = medium->format(label);
+    }
     if (rc != rc_ok) {
         say(io.error, "FORMAT: drive " + drive + " cannot be formatted (RC=" + std::to_string(rc) + ")\r\n");
         return result_cannot;

@@ -14,6 +14,7 @@
 #include "platform/host/kernel/call_frame.h"
 #include "platform/host/services/signals.h"
 #include "platform/host/services/outcome.h"
+#include "platform/host/services/progress.h"
 #include "platform/host/services/process_end.h"
 #include "platform/host/console/console.h"
 #include "platform/host/console/keyboard.h"
@@ -200,12 +201,19 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
 
     // A copy keeps its source's date, none later than SOURCE_DATE_EPOCH.
     ReturnCode rc = out->keep_write_time(clock_clamp(in->write_time()));
-    if (rc == rc_ok) rc = move_bytes(*in, *out);
     // A failure gives back what the copy wrote; what it replaced stays where
     // the medium kept it whole, else the name goes too.
     bool kept = false;
-    if (rc == rc_ok) rc = out->close();
-    if (rc != rc_ok) kept = out->abandon();
+    {
+        // On a real drive the writing and the read-back at the close take
+        // their time: row 23 says how far the copy is.
+        std::string shown;
+        for (const std::string& part : to.path.path) shown += "\\" + part;
+        progress::Work work(to.path.drive, shown, in_info.size);
+        if (rc == rc_ok) rc = move_bytes(*in, *out);
+        if (rc == rc_ok) rc = out->close();
+        if (rc != rc_ok) kept = out->abandon();
+    }
     in->close();
     out.reset();
     if (rc != rc_ok && !kept) to.medium->delete_file(to.path.path);

@@ -20,6 +20,7 @@
 
 #include "platform/host/services/host_file.h"
 #include "platform/host/services/fault.h"
+#include "platform/host/services/progress.h"
 #include "platform/host/media/fat/boot_record.h"
 #include "platform/host/media/fat/format.h"
 #include "platform/host/services/text.h"
@@ -456,6 +457,7 @@ ReturnCode BlockDevice::write_held() {
         return write_code(error);
     }
     note_written(held_block_, io_, blocks);
+    progress::written(blocks * block_bytes_);
     if (written_bytes_ >= longest_unconfirmed) return verify_written();
     return rc_ok;
 }
@@ -494,6 +496,8 @@ ReturnCode BlockDevice::verify_written() {
     bool injected = fault_take("readback", &mismatch);
     const std::size_t bb = block_bytes_;
     const std::size_t most = longest_request / bb;
+    const std::uint64_t to_compare = written_bytes_;
+    std::uint64_t compared = 0;
     // In ascending order, a request a run (adjacent writes are one run):
     // exactly the sectors written, never a neighbour between two runs, which
     // may be a bad one marked so.
@@ -514,12 +518,15 @@ ReturnCode BlockDevice::verify_written() {
             }
             if (std::memcmp(read_, run->second.data() + (at - first) * bb, n * bb) != 0) result = mismatch;
             at += n;
+            compared += n * bb;
+            progress::reading_back(compared, to_compare);
         }
         run = next;
     }
     written_.clear();
     written_bytes_ = 0;
     if (result != rc_ok) system_loaded_ = false;
+    else progress::verified();
     return result;
 }
 
@@ -587,6 +594,10 @@ ReturnCode BlockDevice::find_unreadable(std::uint64_t offset, std::uint32_t unit
         // the volume's system area is written out before it starts.
         end_if_signalled();
         n = units_from(from);
+        if (cylinder != 0)
+            progress::scanned((offset + std::uint64_t{from} * unit_bytes) / cylinder, size() / cylinder, "cylinders");
+        else
+            progress::scanned(from, units, "clusters");
         ReturnCode rc = read_units(from, n);
         if (rc == rc_ok) continue;
         if (rc == rc_not_ready) return rc;  // the medium went
