@@ -76,7 +76,7 @@ std::string put_files(const std::string& disk, int partition, const std::vector<
     return "";
 }
 
-enum class Target { blank, empty };
+enum class Target { blank, empty, foreign };
 
 // The demo machine with its running system on partition 1 of pc.img, and
 // E: partition 2 of it.
@@ -98,11 +98,19 @@ protected:
 
     // The disk, its partitions and the machine file that names them.
     void make_pc(Target target) {
-        ASSERT_EQ(pctest::make_disk(disk(), disk_bytes, {system_partition, target_partition}), "");
+        ASSERT_EQ(pctest::make_disk(disk(), disk_bytes, {system_partition, target_}), "");
         ASSERT_EQ(pctest::mkfs_partition(disk(), system_partition, "ZAVSYS"), "");
         ASSERT_EQ(put_files(disk(), 1, zavdemo::demo_system_files(options())), "");
         if (target == Target::empty) {
-            ASSERT_EQ(pctest::mkfs_partition(disk(), target_partition, "OLDDATA"), "");
+            ASSERT_EQ(pctest::mkfs_partition(disk(), target_, "OLDDATA"), "");
+        }
+        if (target == Target::foreign) {
+            // A boot signature over no FAT parameter block: another system's.
+            std::string bytes = qtest::read_host_file(disk());
+            bytes.replace(target_.offset(), 16, "NOT A FAT VOLUME");
+            bytes[target_.offset() + 510] = '\x55';
+            bytes[target_.offset() + 511] = '\xAA';
+            qtest::write_host_file(disk(), bytes);
         }
         std::string ini = demo_ini;
         std::size_t at = ini.find(demo_system_drive);
@@ -132,17 +140,17 @@ protected:
     std::string outside_target() const {
         std::string bytes = qtest::read_host_file(disk());
         if (bytes.size() != disk_bytes) return "";
-        bytes.replace(target_partition.offset(), target_partition.bytes(), "");
+        bytes.replace(target_.offset(), target_.bytes(), "");
         return bytes;
     }
 
     void expect_target_judged_clean() {
         const std::string copy = machine.path("target.part");
-        ASSERT_EQ(pctest::copy_out(disk(), target_partition, copy), "");
+        ASSERT_EQ(pctest::copy_out(disk(), target_, copy), "");
         std::string report;
         EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", copy}, &report), 0) << report;
         EXPECT_EQ(report.find("dirty"), std::string::npos) << report;
-        ASSERT_EQ(qtest::run_command({"mdir", "-/", "-b", "-i", pctest::mtools_at(disk(), target_partition), "::"},
+        ASSERT_EQ(qtest::run_command({"mdir", "-/", "-b", "-i", pctest::mtools_at(disk(), target_), "::"},
                                      &report, boottest::mtools_checked),
                   0)
             << report;
@@ -152,12 +160,48 @@ protected:
 
     qtest::Machine machine;
     std::string demo_ini;
+    Entry target_ = target_partition;
 };
 
 std::string screen_text(const qtest::RunResult& r) {
     std::string text;
     for (const std::string& row : r.screen) text += row + "\n";
     return text + r.err;
+}
+
+// A partition in the other states an image can be in: foreign (formatted
+// after the warning, then built), and too small for the files (the copy
+// that finds it full ends the run with 8). Nothing outside it changes, and
+// what is left on it is a volume fsck.fat accepts.
+TEST_F(PcDisk, AForeignOrFullPartitionIsHandledAsAnImageIsAndNothingOutsideChanges) {
+    struct Case {
+        const char* name;
+        Target target;
+        std::uint32_t sectors;
+        int exit_code;
+    };
+    for (const Case& c : {Case{"foreign", Target::foreign, target_partition.sectors, 0},
+                          Case{"full", Target::blank, 1024, 8}}) {
+        SCOPED_TRACE(c.name);
+        target_ = target_partition;
+        target_.sectors = c.sectors;
+        make_pc(c.target);
+        if (HasFatalFailure()) return;
+        const std::string before = outside_target();
+        ASSERT_FALSE(before.empty());
+        qtest::RunResult r = run({"TYPE=VTS", "SOURCE=D:\\INSTALL", "TARGET=E"}, "key f\n");
+        EXPECT_TRUE(outside_target() == before) << "the run wrote outside partition 2";
+        ASSERT_EQ(r.exit_code, c.exit_code) << screen_text(r);
+        if (c.exit_code == 0) {
+            expect_target_judged_clean();
+            continue;
+        }
+        EXPECT_NE(screen_text(r).find("(RC=112)"), std::string::npos) << screen_text(r);
+        const std::string copy = machine.path("target.part");
+        ASSERT_EQ(pctest::copy_out(disk(), target_, copy), "");
+        std::string report;
+        EXPECT_EQ(qtest::run_command({"fsck.fat", "-n", copy}, &report), 0) << report;
+    }
 }
 
 // The run's target on the disk's second partition, blank (the host formats

@@ -513,7 +513,9 @@ int write_master_boot(const std::vector<std::string>& all) {
     if (args.empty()) return usage_error("mbr needs FILE");
     if (args.size() > 1) return usage_error("mbr takes FILE, not " + args[1]);
     const std::string& file = args[0];
-    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    // Not blocking, and no terminal taken: whatever the name is, it is looked
+    // at before anything is read or written.
+    int fd = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(file, std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
