@@ -285,6 +285,22 @@ std::string take_number_option(const std::vector<std::string>& all, const std::s
     return "";
 }
 
+// The FAT volume of FILE (of its partition N, when N is not 0), opened to be
+// read; else the failure's status, said in the host's words.
+int open_volume(const std::string& file, int partition, std::unique_ptr<zavhost::Medium>* medium) {
+    if (std::string reason = unlistable_file(file); !reason.empty()) return fail(file, reason);
+    std::string why;
+    ReturnCode rc = partition == 0 ? zavhost::open_image_medium(file, true, medium)
+                                   : zavhost::open_partition_medium(file, partition, true, medium, &why);
+    if (!*medium && !why.empty()) return fail(file + " partition " + std::to_string(partition), why);
+    if (!*medium) return fail(file, describe(rc));
+    if ((*medium)->state() == zavhost::MediumState::blank)
+        return fail(file, all_zero_start(file) ? "not a FAT volume: the image is blank (all zero)"
+                                               : "not a FAT volume: no boot signature");
+    if ((*medium)->state() == zavhost::MediumState::foreign) return fail(file, describe(rc_unrecognised_medium));
+    return 0;
+}
+
 int list(const std::vector<std::string>& all) {
     std::vector<std::string> args;
     int partition = 0;
@@ -308,22 +324,13 @@ int list(const std::vector<std::string>& all) {
         }
         for (std::size_t i = 0; i < path.size(); ++i) shown += (i ? "\\" : "") + path[i];
     }
-    if (std::string reason = unlistable_file(file); !reason.empty()) return fail(file, reason);
     std::unique_ptr<zavhost::Medium> medium;
-    std::string why;
-    ReturnCode rc = partition == 0 ? zavhost::open_image_medium(file, true, &medium)
-                                   : zavhost::open_partition_medium(file, partition, true, &medium, &why);
-    if (!medium && !why.empty()) return fail(file + " partition " + std::to_string(partition), why);
-    if (!medium) return fail(file, describe(rc));
-    if (medium->state() == zavhost::MediumState::blank)
-        return fail(file, all_zero_start(file) ? "not a FAT volume: the image is blank (all zero)"
-                                               : "not a FAT volume: no boot signature");
-    if (medium->state() == zavhost::MediumState::foreign) return fail(file, describe(rc_unrecognised_medium));
+    if (int status = open_volume(file, partition, &medium); status != 0) return status;
 
     std::string label;
     std::vector<zavhost::EntryInfo> entries;
     std::uint32_t total = 0, available = 0, unit = 0;
-    rc = medium->query_label(&label);
+    ReturnCode rc = medium->query_label(&label);
     if (rc == rc_ok) rc = medium->list(path, &entries);
     if (rc == rc_ok) rc = medium->query_allocation(&total, &available, &unit);
     if (rc != rc_ok) return fail(file + " " + shown, describe(rc));
@@ -429,20 +436,11 @@ int draw_map(const std::vector<std::string>& all) {
     if (args.empty()) return usage_error("map needs FILE");
     if (args.size() > 1) return usage_error("map takes FILE, not " + args[1]);
     const std::string& file = args[0];
-    if (std::string reason = unlistable_file(file); !reason.empty()) return fail(file, reason);
     std::unique_ptr<zavhost::Medium> medium;
-    std::string why;
-    ReturnCode rc = partition == 0 ? zavhost::open_image_medium(file, true, &medium)
-                                   : zavhost::open_partition_medium(file, partition, true, &medium, &why);
-    if (!medium && !why.empty()) return fail(file + " partition " + std::to_string(partition), why);
-    if (!medium) return fail(file, describe(rc));
-    if (medium->state() == zavhost::MediumState::blank)
-        return fail(file, all_zero_start(file) ? "not a FAT volume: the image is blank (all zero)"
-                                               : "not a FAT volume: no boot signature");
-    if (medium->state() == zavhost::MediumState::foreign) return fail(file, describe(rc_unrecognised_medium));
+    if (int status = open_volume(file, partition, &medium); status != 0) return status;
     zavhost::ClusterMap map;
     std::string label;
-    rc = medium->query_label(&label);
+    ReturnCode rc = medium->query_label(&label);
     if (rc == rc_ok) rc = medium->map_clusters(files, &map);
     if (rc != rc_ok) return fail(file, describe(rc));
 
