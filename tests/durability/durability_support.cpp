@@ -38,15 +38,6 @@ const RunCase run_cases[2] = {
      zavdemo::hard_disk_image, 32 * 1024},
 };
 
-std::map<std::string, unsigned long> read_counts(const std::string& path) {
-    std::map<std::string, unsigned long> counts;
-    std::istringstream in(qtest::read_host_file(path));
-    std::string word;
-    unsigned long n = 0;
-    while (in >> word >> n) counts[word] = n;
-    return counts;
-}
-
 namespace {
 
 std::vector<std::string> words_of(const std::string& line) {
@@ -215,7 +206,7 @@ CleanRun clean_run(const MachineTemplate& t) {
         clean.problem = "the clean run ended with " + std::to_string(r.exit_code) + ": " + r.err + " " + r.row(10);
         return clean;
     }
-    clean.counts = read_counts(m.path("counts.txt"));
+    clean.counts = qtest::read_fault_counts(m.path("counts.txt"));
     clean.copies = r.trace_of("copy");
     if (read_target(t.target_of(m), &clean.target) != TargetKind::volume) {
         clean.problem = "the clean run left no readable volume";

@@ -32,9 +32,6 @@ void PrintTo(const RunCase& c, std::ostream* os);
 
 extern const RunCase run_cases[2];
 
-// The counts a ZAV_FAULT_COUNT file holds, by word.
-std::map<std::string, unsigned long> read_counts(const std::string& path);
-
 // "copy C:\TOOLS\QDL_USER.INI A:\ZAV 0" -> "ZAV\QDL_USER.INI", the file's
 // path on the target as a VolumeView names it; "" for another line.
 std::string copied_file(const std::string& copy_line);

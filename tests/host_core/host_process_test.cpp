@@ -183,10 +183,9 @@ TEST(HostProcess, ASecondSignalWhileTheRunEndsDoesNotCutTheEndShort) {
     const std::vector<std::string> steps{"mkdir", "A:\\X", "raise", std::to_string(SIGTERM), "mkdir", "A:\\Y"};
     ProbeRun counted = run_probe(m, steps, {{"ZAV_FAULT_COUNT", m.path("counts.txt")}});
     ASSERT_EQ(counted.status, 128 + SIGTERM) << counted.output;
-    std::string writes;
-    for (const std::string& line : qtest::split_lines(m.read_file("counts.txt")))
-        if (line.rfind("mediumwrite ", 0) == 0) writes = line.substr(12);
-    ASSERT_FALSE(writes.empty() || writes == "0") << m.read_file("counts.txt");
+    const unsigned long last_write = qtest::read_fault_counts(m.path("counts.txt"))["mediumwrite"];
+    ASSERT_GT(last_write, 0u) << m.read_file("counts.txt");
+    const std::string writes = std::to_string(last_write);
 
     m.make_image("disk.img", 1440, "ENDING");
     ProbeRun run = run_probe(m, steps,

@@ -123,4 +123,13 @@ RunResult Machine::run(const RunOptions& options) const {
     return r;
 }
 
+std::map<std::string, unsigned long> read_fault_counts(const std::string& path) {
+    std::map<std::string, unsigned long> counts;
+    std::istringstream in(read_host_file(path));
+    std::string word;
+    unsigned long n = 0;
+    while (in >> word >> n) counts[word] = n;
+    return counts;
+}
+
 }  // namespace qtest

@@ -91,4 +91,7 @@ private:
 
 std::vector<std::string> split_lines(const std::string& text);
 
+// A ZAV_FAULT_COUNT file: each operation word with its number of calls.
+std::map<std::string, unsigned long> read_fault_counts(const std::string& path);
+
 }  // namespace qtest

@@ -250,15 +250,6 @@ struct CleanRun {
     std::map<std::string, unsigned long> counts;
 };
 
-std::map<std::string, unsigned long> read_counts(const std::string& path) {
-    std::map<std::string, unsigned long> counts;
-    std::istringstream in(qtest::read_host_file(path));
-    std::string word;
-    unsigned long n = 0;
-    while (in >> word >> n) counts[word] = n;
-    return counts;
-}
-
 // How one faulted run ended.
 struct FaultOutcome {
     int exit_code = -1;
@@ -382,7 +373,7 @@ private:
             *problem = which + " ended with " + std::to_string(r.exit_code) + ": " + r.err + " " + r.row(10);
             return clean;
         }
-        clean.counts = read_counts(m.path("counts.txt"));
+        clean.counts = qtest::read_fault_counts(m.path("counts.txt"));
         clean.target = read_target(m.path(target_image_of(case_)));
         if (!clean.target.readable) *problem = which + " left no readable volume";
         std::string complaint = fsck_complaint(m.path(target_image_of(case_)));
