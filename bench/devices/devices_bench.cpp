@@ -130,18 +130,6 @@ bool model_run(const Machine& m, qtest::TestDrive& drive, bool formats, ModelRun
     return true;
 }
 
-// strace -c's count of one call in its table; 0 when it is not there.
-long calls_of(const std::string& table, const std::string& name) {
-    std::istringstream lines(table);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-        if (w.size() >= 5 && w.back() == name) return std::atol(w[3].c_str());
-    }
-    return 0;
-}
-
 // The files a run copied onto its target: the copy lines of its trace.
 long copies_in(const fs::path& trace) {
     std::istringstream lines(read_all(trace));
@@ -274,19 +262,19 @@ int main(int argc, char** argv) {
         std::printf("  system calls: strace not installed or the run failed\n");
     } else {
         std::printf("  system calls of the device run: %ld (pread64 %ld, pwrite64 %ld, fcntl %ld, fdatasync %ld)\n", calls,
-                    calls_of(table, "pread64"), calls_of(table, "pwrite64"), calls_of(table, "fcntl"),
-                    calls_of(table, "fdatasync"));
+                    calls_in_table(table, "pread64"), calls_in_table(table, "pwrite64"), calls_in_table(table, "fcntl"),
+                    calls_in_table(table, "fdatasync"));
         // The run onto the image makes the same few (the standard handles'):
         // none of them is the device's.
         std::string image_table;
         zero_image(vts_image.target, diskette_bytes);
         system_calls(vts_image.argv, vts_image.env, &image_table);
         all_met &= goal_value("fcntl calls beyond the image run's",
-                              static_cast<double>(calls_of(table, "fcntl") - calls_of(image_table, "fcntl")),
+                              static_cast<double>(calls_in_table(table, "fcntl") - calls_in_table(image_table, "fcntl")),
                               Goal::at_most, 0);
         // One key wait (the target's), the end, and each eject: here two.
         all_met &= goal_value("fdatasync calls (the flush points: the key wait and the end)",
-                              static_cast<double>(calls_of(table, "fdatasync")), Goal::at_most, 2);
+                              static_cast<double>(calls_in_table(table, "fdatasync")), Goal::at_most, 2);
     }
     {
         int status = -1;

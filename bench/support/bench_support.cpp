@@ -100,18 +100,24 @@ long system_calls(const std::vector<std::string>& argv, const Env& extra, std::s
     long calls = -1;
     if (run(traced, extra).status == 0) {
         std::ifstream in(name);
-        std::string line, all;
-        while (std::getline(in, line)) {
-            all += line + "\n";
-            std::istringstream words(line);
-            std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-            // "100.00 0.015534 7 2169 10 total": calls is the fourth column.
-            if (w.size() >= 5 && w.back() == "total") calls = std::atol(w[3].c_str());
-        }
+        std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        calls = calls_in_table(all, "total");
         if (table != nullptr) *table = all;
     }
     ::unlink(name);
     return calls;
+}
+
+long calls_in_table(const std::string& table, const std::string& name) {
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        // "100.00 0.015534 7 2169 10 total": calls is the fourth column.
+        if (w.size() >= 5 && w.back() == name) return std::atol(w[3].c_str());
+    }
+    return 0;
 }
 
 Figures figures_of(std::vector<double> v) {

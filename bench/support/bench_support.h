@@ -34,6 +34,9 @@ long peak_kib(const std::vector<std::string>& argv, const Env& extra, int* statu
 
 // System calls of one whole run (strace -f -c); -1 without strace.
 long system_calls(const std::vector<std::string>& argv, const Env& extra, std::string* table = nullptr);
+// The calls of one name in such a table ("  0.40 0.000012 3 4 fdatasync";
+// "total" for all of them); 0 when it is not there.
+long calls_in_table(const std::string& table, const std::string& name);
 
 // A series of measurements: its median and spread.
 struct Figures {

@@ -110,18 +110,6 @@ bool boot_file_attributes(const fs::path& image, const fs::path& listing, std::v
     return true;
 }
 
-// Calls of one kind in an strace -c table ("  0.40 0.000012 3 4 fdatasync").
-long calls_named(const std::string& table, const std::string& name) {
-    std::istringstream lines(table);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-        if (w.size() >= 5 && w.back() == name) return std::atol(w[3].c_str());
-    }
-    return 0;
-}
-
 int fail(const std::string& what) {
     std::fprintf(stderr, "whole_run_bench: %s\n", what.c_str());
     return 1;
@@ -194,7 +182,7 @@ int main(int argc, char** argv) {
     } else {
         all_met &= goal_value("system calls (strace -f -c, whole process)", static_cast<double>(calls), Goal::at_most, 1200);
         // Without a flush the run is not comparable with a durable peer.
-        long flushes = calls_named(table, "fdatasync") + calls_named(table, "fsync");
+        long flushes = calls_in_table(table, "fdatasync") + calls_in_table(table, "fsync");
         all_met &= goal_value("flushes in the run (fdatasync, fsync)", static_cast<double>(flushes), Goal::at_least, 1);
     }
     if (std::getenv("BENCH_SHOW_CALLS") != nullptr) std::printf("%s", table.c_str());
