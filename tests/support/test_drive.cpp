@@ -171,6 +171,16 @@ struct TestDrive::Fuse {
     TestDrive* drive = nullptr;
 
     static TestDrive& of(fuse_req_t req) { return *static_cast<Fuse*>(fuse_req_userdata(req))->drive; }
+    // A request's bytes as the medium holds them, and the sectors they touch.
+    struct Span {
+        std::uint64_t offset, end, first, count;
+    };
+    static Span span_of(const TestDrive& d, off_t off, size_t size) {
+        const auto offset = static_cast<std::uint64_t>(off);
+        const std::uint64_t end = std::min<std::uint64_t>(d.size_, offset + size);
+        const std::uint64_t first = offset / sector_bytes;
+        return {offset, end, first, end > offset ? (end + sector_bytes - 1) / sector_bytes - first : 0};
+    }
 
     static struct stat attributes(fuse_ino_t ino, std::uint64_t size) {
         struct stat st {};
@@ -235,10 +245,7 @@ struct TestDrive::Fuse {
         int error = 0;
         {
             std::lock_guard<std::mutex> lock(d.mutex_);
-            const auto offset = static_cast<std::uint64_t>(off);
-            const std::uint64_t end = std::min<std::uint64_t>(d.size_, offset + size);
-            const std::uint64_t first = offset / sector_bytes;
-            const std::uint64_t count = end > offset ? (end + sector_bytes - 1) / sector_bytes - first : 0;
+            const auto [offset, end, first, count] = span_of(d, off, size);
             error = d.take_request(first, count, false);
             if (error == 0 && touches(d.bad_reads_, first, count)) error = EIO;
             if (error == 0 && end > offset) {
@@ -259,10 +266,7 @@ struct TestDrive::Fuse {
         int error = 0;
         {
             std::lock_guard<std::mutex> lock(d.mutex_);
-            const auto offset = static_cast<std::uint64_t>(off);
-            const std::uint64_t end = std::min<std::uint64_t>(d.size_, offset + size);
-            const std::uint64_t first = offset / sector_bytes;
-            const std::uint64_t count = end > offset ? (end + sector_bytes - 1) / sector_bytes - first : 0;
+            const auto [offset, end, first, count] = span_of(d, off, size);
             error = d.take_request(first, count, true);
             std::uint64_t stored_end = end;
             if (error == 0) {
