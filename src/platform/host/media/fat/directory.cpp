@@ -286,10 +286,10 @@ ReturnCode mark_deleted(Fs& fs, const EntryPos& pos) {
 }
 }  // namespace
 
-ReturnCode zero_cluster(Fs& fs, std::uint32_t cluster) {
+ReturnCode zero_cluster(Fs& fs, std::uint32_t cluster, std::uint32_t from) {
     static const std::uint8_t zeros[4096] = {};
     std::uint64_t offset = fs.geo.cluster_offset(cluster);
-    for (std::uint32_t done = 0; done < fs.geo.cluster_bytes; done += sizeof zeros) {
+    for (std::uint32_t done = from; done < fs.geo.cluster_bytes; done += sizeof zeros) {
         std::size_t n = std::min<std::size_t>(sizeof zeros, fs.geo.cluster_bytes - done);
         ReturnCode rc = fs.cache.write_bytes(offset + done, zeros, n);
         if (rc != rc_ok) return rc;
@@ -374,9 +374,7 @@ ReturnCode init_directory(Fs& fs, std::uint32_t cluster, std::uint32_t parent, c
     const std::uint32_t sector = fs.geo.cluster_sector(cluster);
     const std::uint64_t offset = std::uint64_t{sector} * fs.geo.bytes_per_sector;
     ReturnCode rc = fs.cache.write_bytes(offset, first.data(), first.size());
-    static const std::uint8_t zeros[4096] = {};
-    for (std::uint32_t done = fs.geo.bytes_per_sector; done < fs.geo.cluster_bytes && rc == rc_ok; done += sizeof zeros)
-        rc = fs.cache.write_bytes(offset + done, zeros, std::min<std::size_t>(sizeof zeros, fs.geo.cluster_bytes - done));
+    if (rc == rc_ok) rc = zero_cluster(fs, cluster, fs.geo.bytes_per_sector);
     if (rc != rc_ok) return rc;
     fs.indexes.note_write(sector, 0, first.data());
     fs.indexes.note_write(sector, entry_bytes, first.data() + entry_bytes);

@@ -113,8 +113,9 @@ ReturnCode write_entry(Fs& fs, const EntryPos& pos, const RawEntry& raw);
 ReturnCode erase_entry(Fs& fs, const Found& found);
 // Nothing but "." and "..".
 ReturnCode directory_is_empty(Fs& fs, std::uint32_t directory, bool* empty);
-// Lays out a new subdirectory in the cluster: zeros, then "." and "..".
+// Lays out a new subdirectory in the cluster: "." and "..", then zeros.
 ReturnCode init_directory(Fs& fs, std::uint32_t cluster, std::uint32_t parent, const RawEntry& like);
-ReturnCode zero_cluster(Fs& fs, std::uint32_t cluster);
+// Zeros the cluster from byte `from` of it on, straight to the device.
+ReturnCode zero_cluster(Fs& fs, std::uint32_t cluster, std::uint32_t from = 0);
 
 }  // namespace zavhost::fat

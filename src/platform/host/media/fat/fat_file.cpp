@@ -241,16 +241,13 @@ ReturnCode FatFile::append_runs(std::size_t count, std::size_t* moved, Transfer 
     return rc_ok;
 }
 
-ReturnCode FatFile::sync() {
-    // Until the close, the medium names the old file, whole.
-    if (replacing_) return rc_ok;
+ReturnCode FatFile::complete() {
+    if (replacing_) return release_replaced();
     if (!entry_changed_) return rc_ok;
     ReturnCode rc = write_entry(fs_, pos_, raw_);
     if (rc == rc_ok) entry_changed_ = false;
     return rc;
 }
-
-ReturnCode FatFile::complete() { return replacing_ ? release_replaced() : sync(); }
 
 ReturnCode FatFile::truncate(std::uint32_t length) {
     // An empty file that still holds clusters (others write such) gives them back too.

@@ -44,18 +44,16 @@ public:
     // A chain that ends before the size says, or breaks, is rc_read_fault.
     ReturnCode read(std::uint8_t* buffer, std::size_t count, std::size_t* actual);
 
-    // Appends at the end; the entry is written by sync. rc_disk_full when
+    // Appends at the end; the entry is written by complete(). rc_disk_full when
     // the volume cannot hold it all; then nothing of this call is kept.
     ReturnCode append(const std::uint8_t* buffer, std::size_t count);
     // The same with the bytes taken from a host file's descriptor (see
     // SectorDevice::write_from); *moved < count when the source ended.
     // rc_invalid_function, the file unchanged, when the device cannot.
     ReturnCode append_from(int source_fd, std::size_t count, std::size_t* moved);
-    // Writes the entry when appends changed it since it was last written;
-    // a file that replaces another leaves the old entry standing.
-    ReturnCode sync();
-    // At the close: the entry written, and a file that replaces another
-    // takes its place (the old chain is freed after the entry names the new).
+    // At the close: the entry written when it changed, and a file that
+    // replaces another takes its place (the old chain is freed after the
+    // entry names the new). Until then the medium names the old file, whole.
     ReturnCode complete();
 
     // Cuts the file to length (no longer than it is) and writes the entry.

@@ -365,9 +365,8 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
     // the directory just searched knows its first free slot.
     RawEntry raw = make_entry(at.name, attr_archive, 0);
     EntryPos pos;
-    rc = add_entry(fs_, at.parent, raw, &pos);
-    if (rc == rc_ok) rc = finish(rc_ok);
-    if (rc != rc_ok) return finish(rc);
+    rc = finish(add_entry(fs_, at.parent, raw, &pos));
+    if (rc != rc_ok) return rc;
     file->reset(new VolumeFile(shared_from_this(), pos, raw, true));
     return rc_ok;
 }
