@@ -481,12 +481,10 @@ bool drives_start(const MachineConfig& config, std::string* error, MediaMode mod
 }
 
 std::string drives_stop() {
-    std::string failure = std::exchange(lost_writes, "");
+    // Flushed even where a tool that the process end cut short still holds
+    // the medium.
+    std::string failure = drives_flush();
     for (Drive& d : drives) {
-        // Flushed even where a tool that the process end cut short still
-        // holds the medium.
-        std::string lost = flush_medium(d.medium, d.medium_path);
-        if (failure.empty()) failure = lost;
         d.medium.reset();
         if (d.device) d.device->sync();
         d.device.reset();

@@ -198,12 +198,13 @@ ReturnCode FileDevice::do_write_zeros(std::uint64_t offset, std::size_t count) {
     return rc_ok;
 }
 
-// The kernel copies from file to file; where it will not for these two
-// (another kind of file system, an old kernel), the caller copies itself.
 namespace {
+// From this length on a copy starts the host's writeback at once.
 constexpr ssize_t long_copy = 4 * 1024 * 1024;
 }  // namespace
 
+// The kernel copies from file to file; where it will not for these two
+// (another kind of file system, an old kernel), the caller copies itself.
 ReturnCode FileDevice::do_write_from(int source_fd, std::uint64_t offset, std::size_t count, std::size_t* copied) {
     *copied = 0;
     auto at = static_cast<loff_t>(offset);
