@@ -69,22 +69,12 @@ protected:
     std::unique_ptr<qtest::LoopDevice> loop;
 };
 
-bool has_line(const qtest::RunResult& r, const std::string& line) {
-    return std::find(r.trace.begin(), r.trace.end(), line) != r.trace.end();
-}
-
-std::string screen_text(const qtest::RunResult& r) {
-    std::string text;
-    for (const std::string& row : r.screen) text += row + "\n";
-    return text;
-}
-
 TEST_F(DemoOnLoop, VtsRunOntoTheDeviceLeavesAVolumeFsckAndMtoolsAccept) {
     attach_target();
     if (!attached()) return;
     qtest::RunResult r = run("key enter\n");
-    ASSERT_EQ(r.exit_code, 0) << r.err << screen_text(r);
-    EXPECT_TRUE(has_line(r, "exec FORMAT.COM \"A: /FS:FAT /ONCE /V:QUARNDEL\" 0 0"));
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.screen_text();
+    EXPECT_TRUE(r.traced("exec FORMAT.COM \"A: /FS:FAT /ONCE /V:QUARNDEL\" 0 0"));
 
     if (!qtest::have_program("fsck.fat") || !qtest::have_program("mcopy"))
         GTEST_SKIP() << "dosfstools and mtools judge the device (apt-get install dosfstools mtools)";
@@ -107,7 +97,7 @@ TEST_F(DemoOnLoop, VtsRunOntoADeviceOfFourKilobyteBlocksIsCleanToo) {
     attach_target(false, 4096);
     if (!attached()) return;
     qtest::RunResult r = run("key enter\n");
-    ASSERT_EQ(r.exit_code, 0) << r.err << screen_text(r);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.screen_text();
     if (!qtest::have_program("fsck.fat")) GTEST_SKIP() << "fsck.fat judges the device (apt-get install dosfstools)";
     std::string report;
     EXPECT_TRUE(fsck_clean(loop->path(), &report)) << report;
@@ -120,7 +110,7 @@ TEST_F(DemoOnLoop, VtsRunOntoTheDeviceBootsInQemu) {
     attach_target();
     if (!attached()) return;
     qtest::RunResult r = run("key enter\n");
-    ASSERT_EQ(r.exit_code, 0) << r.err << screen_text(r);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.screen_text();
     const std::string copy = machine.path("CONFIG.target");
     std::string report;
     ASSERT_EQ(qtest::run_command({"mcopy", "-n", "-i", loop->path(), "::CONFIG.SYS", copy}, &report,
@@ -144,9 +134,9 @@ TEST_F(DemoOnLoop, DeviceInsertedAfterTheInstallationDiskettesBecomesTheTarget) 
     options.script = "insert A: disk0.img\nkey enter\ninsert A: disk1.img\nkey enter\ninsert A: " + loop->path() +
                      "\nkey enter\n";
     qtest::RunResult r = machine.run(options);
-    ASSERT_EQ(r.exit_code, 0) << r.err << screen_text(r);
-    EXPECT_TRUE(has_line(r, "insert A: " + loop->name()));
-    EXPECT_TRUE(has_line(r, "exec FORMAT.COM \"A: /FS:FAT /ONCE /V:QUARNDEL\" 0 0"));
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.screen_text();
+    EXPECT_TRUE(r.traced("insert A: " + loop->name()));
+    EXPECT_TRUE(r.traced("exec FORMAT.COM \"A: /FS:FAT /ONCE /V:QUARNDEL\" 0 0"));
     if (!qtest::have_program("fsck.fat")) GTEST_SKIP() << "fsck.fat judges the device (apt-get install dosfstools)";
     std::string report;
     EXPECT_TRUE(fsck_clean(loop->path(), &report)) << report;
@@ -160,8 +150,8 @@ TEST_F(DemoOnLoop, ReadOnlyDeviceWithAnEmptyVolumeFailsTheWriteProbeAndStaysAsIt
     const std::string before = target_bytes();
     ASSERT_EQ(before.size(), diskette_bytes);
     qtest::RunResult r = run("");
-    EXPECT_EQ(r.exit_code, 13) << r.err << screen_text(r);
-    EXPECT_TRUE(has_line(r, "mkdir A:\\QDL_KAK 19"));
+    EXPECT_EQ(r.exit_code, 13) << r.err << r.screen_text();
+    EXPECT_TRUE(r.traced("mkdir A:\\QDL_KAK 19"));
     EXPECT_TRUE(target_bytes() == before) << "the read-only device changed";
 }
 
@@ -289,7 +279,7 @@ TEST_F(DemoOnLoop, BusyDevicePutInMidRunIsNotTakenAndTheDriveStaysNotReady) {
     ASSERT_TRUE(holder.holding());
 
     qtest::RunResult r = run("insert A: " + loop->path() + "\nkey enter\ninsert A: target.img\nkey enter\n");
-    ASSERT_EQ(r.exit_code, 0) << r.err << screen_text(r);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.screen_text();
     const std::string refused = "insert A: " + loop->name() + " not taken: " + loop->path() + " (1440 KB) is in use";
     auto at = std::find_if(r.trace.begin(), r.trace.end(),
                            [&](const std::string& line) { return line.rfind(refused, 0) == 0; });
@@ -313,7 +303,7 @@ TEST_F(DemoOnLoop, UnreadableClustersAreMarkedBadAndTheFreshDisketteStillCountsA
     // The boot record's tool (the second program run) fails, so the run ends
     // right after the format and leaves a fresh diskette.
     qtest::RunResult first = run("key enter\n", "unreadable:133:30,unreadable:141:30,exec:2:1");
-    ASSERT_EQ(first.exit_code, 6) << first.err << screen_text(first);
+    ASSERT_EQ(first.exit_code, 6) << first.err << first.screen_text();
     std::vector<std::uint32_t> fat = fat12_entries(loop->path());
     ASSERT_GE(fat.size(), 2849u);
     for (std::uint32_t cluster = 2; cluster < 2849; ++cluster)
@@ -321,8 +311,8 @@ TEST_F(DemoOnLoop, UnreadableClustersAreMarkedBadAndTheFreshDisketteStillCountsA
 
     // The next run finds it empty: no warning, no format.
     qtest::RunResult second = run("");
-    ASSERT_EQ(second.exit_code, 0) << second.err << screen_text(second);
-    EXPECT_TRUE(has_line(second, "alloc A: 0 2845 2845"));
+    ASSERT_EQ(second.exit_code, 0) << second.err << second.screen_text();
+    EXPECT_TRUE(second.traced("alloc A: 0 2845 2845"));
     EXPECT_TRUE(second.trace_of("exec FORMAT.COM").empty());
     fat = fat12_entries(loop->path());
     ASSERT_GE(fat.size(), 2849u);
@@ -338,9 +328,9 @@ TEST_F(DemoOnLoop, UnreadableBootSectorCannotBeFormattedAndTheToolFails) {
     if (!attached()) return;
     // The first block read (the boot sector, at the insertion wait) is bad.
     qtest::RunResult r = run("key enter\n", "unreadable:1:30");
-    EXPECT_EQ(r.exit_code, 6) << r.err << screen_text(r);
-    EXPECT_NE(screen_text(r).find("Failure Executing Program (RC=0/3)"), std::string::npos) << screen_text(r);
-    EXPECT_NE(screen_text(r).find("\"FORMAT.COM\""), std::string::npos) << screen_text(r);
+    EXPECT_EQ(r.exit_code, 6) << r.err << r.screen_text();
+    EXPECT_NE(r.screen_text().find("Failure Executing Program (RC=0/3)"), std::string::npos) << r.screen_text();
+    EXPECT_NE(r.screen_text().find("\"FORMAT.COM\""), std::string::npos) << r.screen_text();
 }
 
 // Counting of the readback fault (each read-back of what was written since
@@ -351,8 +341,8 @@ TEST_F(DemoOnLoop, ReadBackMismatchFailsTheCopyAndNamesTheFile) {
     attach_target();
     if (!attached()) return;
     qtest::RunResult r = run("key enter\n", "readback:6:29");
-    EXPECT_EQ(r.exit_code, 8) << r.err << screen_text(r);
-    const std::string screen = screen_text(r);
+    EXPECT_EQ(r.exit_code, 8) << r.err << r.screen_text();
+    const std::string screen = r.screen_text();
     EXPECT_NE(screen.find("Failure While Copying (RC=29)"), std::string::npos) << screen;
     EXPECT_NE(screen.find("\"C:\\TOOLS\\QDL_USER.INI\""), std::string::npos) << screen;
     EXPECT_NE(screen.find("\"A:\\ZAV\""), std::string::npos) << screen;

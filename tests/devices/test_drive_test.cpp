@@ -90,16 +90,6 @@ TEST(Floor, IsTheUsedRunsWrittenThenReadAndTheScanByCylinders) {
     EXPECT_NEAR(qtest::floor_milliseconds(used, 33, true), scanned.milliseconds(), 1e-6);
 }
 
-bool has_line(const qtest::RunResult& r, const std::string& line) {
-    return std::find(r.trace.begin(), r.trace.end(), line) != r.trace.end();
-}
-
-std::string screen_text(const qtest::RunResult& r) {
-    std::string text;
-    for (const std::string& row : r.screen) text += row + "\n";
-    return text;
-}
-
 std::vector<std::string> lines_beginning(const qtest::RunResult& r, const std::string& start) {
     std::vector<std::string> found;
     for (const std::string& line : r.trace)
@@ -193,7 +183,7 @@ TEST_F(OnTestDrive, RunLeavesWhatTheImageRunLeaves) {
     start_drive();
     if (HasFatalFailure()) return;
     qtest::RunResult r = machine.run(vts());
-    ASSERT_EQ(r.exit_code, 0) << r.err << screen_text(r);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.screen_text();
     EXPECT_EQ(judge(vts_files()), "");
     EXPECT_GT(drive->counts().flushes, 0u) << "the device's cache was never flushed";
 }
@@ -224,11 +214,11 @@ TEST_P(BadAtFormat, CostsOnlyItsClustersOrFailsTheFormat) {
     drive->fail_writes(c.sectors);
     qtest::RunResult r = machine.run(vts());
     if (!c.formats) {
-        EXPECT_EQ(r.exit_code, 6) << r.err << screen_text(r);
-        EXPECT_NE(screen_text(r).find("\"FORMAT.COM\""), std::string::npos) << screen_text(r);
+        EXPECT_EQ(r.exit_code, 6) << r.err << r.screen_text();
+        EXPECT_NE(r.screen_text().find("\"FORMAT.COM\""), std::string::npos) << r.screen_text();
         return;
     }
-    ASSERT_EQ(r.exit_code, 0) << r.err << screen_text(r);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.screen_text();
     EXPECT_EQ(judge(vts_files()), "");
     std::vector<std::uint8_t> bytes = drive->contents();
     // 1.44 MB: two FATs of 9 sectors from sector 1, data from 33, one
@@ -367,7 +357,7 @@ TEST_F(OnTestDrive, DisketteChangedAtEachKeyWaitIsReadAfresh) {
     const char* disks[] = {"disk0.img", "disk1.img", "target.img"};
     qtest::RunResult r = run_with_person(machine, qtest::RunOptions{}, 3,
                                          [&](int k) { drive->change_diskette(machine.path(disks[k - 1])); });
-    ASSERT_EQ(r.exit_code, 0) << r.err << screen_text(r);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.screen_text();
     EXPECT_EQ(lines_beginning(r, "label A:"), lines_beginning(image_run, "label A:"));
     EXPECT_EQ(judge(expected), "");
 }
@@ -381,8 +371,8 @@ TEST_F(OnTestDrive, EmptyDriveAtThePromptIsNotReadyUntilADisketteComes) {
     qtest::RunResult r = run_with_person(machine, vts(""), 2, [&](int k) {
         if (k == 2) drive->change_diskette(machine.path(zavdemo::target_image));
     });
-    ASSERT_EQ(r.exit_code, 0) << r.err << screen_text(r);
-    EXPECT_TRUE(has_line(r, "label A: 21")) << "the empty drive was not seen as not ready";
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.screen_text();
+    EXPECT_TRUE(r.traced("label A: 21")) << "the empty drive was not seen as not ready";
     EXPECT_EQ(judge(vts_files()), "");
 }
 
@@ -398,8 +388,8 @@ TEST_F(OnTestDrive, DisketteGoneMidRunFailsTheCopyItMeetsAndNothingAfter) {
     // Three quarters of the way: well after the format, among the copies.
     drive->diskette_gone_after((all.reads + all.writes) * 3 / 4);
     qtest::RunResult r = machine.run(vts());
-    EXPECT_EQ(r.exit_code, 8) << r.err << screen_text(r);
-    const std::string screen = screen_text(r);
+    EXPECT_EQ(r.exit_code, 8) << r.err << r.screen_text();
+    const std::string screen = r.screen_text();
     EXPECT_NE(screen.find("Failure While Copying"), std::string::npos) << screen;
     std::vector<std::string> copies = lines_beginning(r, "copy ");
     ASSERT_FALSE(copies.empty());

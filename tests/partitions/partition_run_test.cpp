@@ -163,11 +163,7 @@ protected:
     Entry target_ = target_partition;
 };
 
-std::string screen_text(const qtest::RunResult& r) {
-    std::string text;
-    for (const std::string& row : r.screen) text += row + "\n";
-    return text + r.err;
-}
+std::string screen_text(const qtest::RunResult& r) { return r.screen_text() + r.err; }
 
 // A partition in the other states an image can be in: foreign (formatted
 // after the warning, then built), and too small for the files (the copy

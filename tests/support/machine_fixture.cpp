@@ -1,5 +1,6 @@
 #include "support/machine_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,6 +122,16 @@ RunResult Machine::run(const RunOptions& options) const {
     }
     if (exists("trace.txt")) r.trace = split_lines(read_file("trace.txt"));
     return r;
+}
+
+bool RunResult::traced(const std::string& line) const {
+    return std::find(trace.begin(), trace.end(), line) != trace.end();
+}
+
+std::string RunResult::screen_text() const {
+    std::string text;
+    for (const std::string& line : screen) text += line + "\n";
+    return text;
 }
 
 std::map<std::string, unsigned long> read_fault_counts(const std::string& path) {

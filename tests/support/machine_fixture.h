@@ -59,6 +59,10 @@ struct RunResult {
     // Trace lines that begin with the given operation word ("copy", "beep").
     std::vector<std::string> trace_of(const std::string& operation) const;
     std::string row(int r) const { return r >= 0 && r < static_cast<int>(screen.size()) ? screen[r] : ""; }
+    // Whether the trace holds this very line.
+    bool traced(const std::string& line) const;
+    // The screen dump's rows, a line each.
+    std::string screen_text() const;
 };
 
 class Machine {
