@@ -40,8 +40,9 @@ int count_fd = -1;
 std::string count_path;
 
 // The operation words of the trace (the tools' results among them), plus
-// the untraced file calls, the pieces of a copy and the two points of a real
-// drive: a read-back that does not match, a sector that cannot be read.
+// the untraced file calls, the pieces of a copy, the two points of a real
+// drive (a read-back that does not match, a sector that cannot be read) and
+// each write the host makes to an image or a device.
 const char* const fault_operations[] = {
     "popups", "version", "bootdrive", "curdrive", "modulepath", "select", "label",  "setlabel", "alloc",
     "mkdir",  "rmdir",   "delete",    "copy",     "getattr",    "setattr", "exec",  "format",   "kelpward",
