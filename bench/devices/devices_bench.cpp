@@ -114,10 +114,24 @@ struct ModelRun {
     std::vector<std::uint8_t> left;
 };
 
+// With BENCH_REQUESTS set, every request of the run with what it cost on
+// the model, for finding where a run's drive time goes.
+void print_requests(const std::vector<qtest::TestDrive::Request>& log) {
+    qtest::DisketteModel model;
+    for (const qtest::TestDrive::Request& r : log) {
+        const double before = model.milliseconds();
+        model.request(r.first, r.count);
+        std::printf("    %s %5llu +%-4llu %8.1f ms\n", r.write ? "write" : "read ",
+                    static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.count),
+                    model.milliseconds() - before);
+    }
+}
+
 bool model_run(const Machine& m, qtest::TestDrive& drive, bool formats, ModelRun* out) {
     drive.reset_counts();
     Child c = run(m.argv, m.env);
     if (c.status != 0) return false;
+    if (std::getenv("BENCH_REQUESTS") != nullptr) print_requests(drive.requests());
     qtest::TestDrive::Counts counts = drive.counts();
     out->ms = counts.milliseconds;
     out->reads = counts.reads;

@@ -309,7 +309,7 @@ private:
 // failure.
 ReturnCode copy_like_the_host(zavhost::fat::FatVolume& v, const zavhost::MediumPath& path, const std::string& data) {
     std::unique_ptr<zavhost::fat::VolumeFile> out;
-    ReturnCode rc = v.open(path, zavhost::OpenMode::write_truncate, &out);
+    ReturnCode rc = v.open(path, zavhost::OpenMode::write_whole, &out);
     if (rc != rc_ok) return rc;
     for (std::size_t at = 0; at < data.size() && rc == rc_ok; at += 8192)
         rc = out->write(reinterpret_cast<const std::uint8_t*>(data.data()) + at, std::min<std::size_t>(8192, data.size() - at));
@@ -368,6 +368,85 @@ TEST(WriteOnce, AFailedWriteAnywhereInACopyLeavesACleanVolumeAndNoPartialFile) {
             else EXPECT_EQ(look(*m, name), "rc 2") << name << ", write " << fail_at;
         }
         fs::remove(img);
+    }
+}
+
+// What a real drive is asked, in order: "W first+count" for a write of
+// sectors, "V" for a read-back of what was written since the last one.
+class RecordingDevice final : public zavhost::fat::SectorDevice {
+public:
+    explicit RecordingDevice(zavhost::fat::MemoryDevice& inner) : SectorDevice(inner.size(), false), inner_(inner) {}
+    ReturnCode verify_written() override {
+        asked.push_back("V");
+        return rc_ok;
+    }
+    std::vector<std::string> asked;
+
+private:
+    ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override {
+        return inner_.read(offset, buffer, count);
+    }
+    ReturnCode do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) override {
+        asked.push_back("W " + std::to_string(offset / 512) + "+" + std::to_string((count + 511) / 512));
+        return inner_.write(offset, buffer, count);
+    }
+    zavhost::fat::MemoryDevice& inner_;
+};
+
+// On a diskette each turn from a file's data to the tables and back costs a
+// seek and most of a revolution. A copy (a file written whole) names its
+// file only at the close, after its bytes read back; a file created through
+// a handle is on the medium when the open returns, and each write's table
+// entries when the write does.
+TEST(WriteOnce, ACopyNamesItsFileOnlyAfterItsBytesReadBack) {
+    for (const auto mode : {zavhost::OpenMode::write_whole, zavhost::OpenMode::write_truncate}) {
+        const bool copy = mode == zavhost::OpenMode::write_whole;
+        SCOPED_TRACE(copy ? "a copy" : "through a handle");
+        zavhost::fat::MemoryDevice memory(std::vector<std::uint8_t>{}, 1440 * 1024);
+        zavhost::fat::Layout layout;
+        ASSERT_EQ(zavhost::fat::choose_layout(1440 * 1024, &layout), rc_ok);
+        ASSERT_EQ(zavhost::fat::write_volume(memory, layout, "TURNS", 1, zavhost::boot_sector_template()), rc_ok);
+        zavhost::fat::Geometry g;
+        ASSERT_EQ(zavhost::fat::probe_device(memory, &g), zavhost::fat::BootKind::fat);
+        auto device = std::make_shared<RecordingDevice>(memory);
+        auto v = std::make_shared<zavhost::fat::FatVolume>(device, g);
+        ASSERT_EQ(v->make_dir({"ZAV"}), rc_ok);  // its one cluster is the first
+        device->asked.clear();
+        std::unique_ptr<zavhost::fat::VolumeFile> out;
+        ASSERT_EQ(v->open({"ZAV", "NEW.BIN"}, mode, &out), rc_ok);
+        const std::string name = "W " + std::to_string(g.data_start) + "+1";
+        const bool named_at_open = std::find(device->asked.begin(), device->asked.end(), name) != device->asked.end();
+        EXPECT_EQ(named_at_open, !copy);
+        const std::string data = pattern(41000, 5);
+        for (std::size_t at = 0; at < data.size(); at += 8192)
+            ASSERT_EQ(out->write(reinterpret_cast<const std::uint8_t*>(data.data()) + at,
+                                 std::min<std::size_t>(8192, data.size() - at)),
+                      rc_ok);
+        const auto writes_of_tables = [&] {
+            return std::count_if(device->asked.begin(), device->asked.end(), [&](const std::string& a) {
+                return a.rfind("W ", 0) == 0 && std::stoul(a.substr(2)) < g.root_start;
+            });
+        };
+        EXPECT_EQ(writes_of_tables() > 0, !copy) << "a handle's write puts its table entries on the medium";
+        device->asked.clear();
+        ASSERT_EQ(out->close(), rc_ok);
+        const std::vector<std::string>& closing = device->asked;
+        ASSERT_FALSE(closing.empty());
+        EXPECT_EQ(closing.back(), "V") << "what the close wrote was not read back";
+        if (copy) {
+            // Read back, then the tables (both copies), then the name, then read back.
+            ASSERT_GE(closing.size(), 5u);
+            EXPECT_EQ(closing.front(), "V") << "the bytes were not read back before the turn to the tables";
+            EXPECT_EQ(writes_of_tables(), 2);
+            EXPECT_EQ(closing[closing.size() - 2], name) << "the name was not the last thing written";
+        }
+        std::unique_ptr<zavhost::fat::VolumeFile> in;
+        ASSERT_EQ(v->open({"ZAV", "NEW.BIN"}, zavhost::OpenMode::read, &in), rc_ok);
+        std::string back(data.size() + 1, '\0');
+        std::size_t got = 0;
+        ASSERT_EQ(in->read(reinterpret_cast<std::uint8_t*>(back.data()), back.size(), &got), rc_ok);
+        back.resize(got);
+        EXPECT_EQ(back, data);
     }
 }
 

@@ -197,7 +197,7 @@ ReturnCode copy_file(const char* source, const char* target, std::uint16_t mode)
     if (ReturnCode rc = find_copy_target(target, from, &to); rc != rc_ok) return rc;
     if (ReturnCode rc = refuse_copy(*in_medium, from, in_info, to, mode); rc != rc_ok) return rc;
     if (opened != rc_ok) return opened;
-    if (ReturnCode rc = to.medium->open_file(to.path.path, OpenMode::write_truncate, &out); rc != rc_ok) return rc;
+    if (ReturnCode rc = to.medium->open_file(to.path.path, OpenMode::write_whole, &out); rc != rc_ok) return rc;
 
     // A copy keeps its source's date, none later than SOURCE_DATE_EPOCH.
     ReturnCode rc = out->keep_write_time(clock_clamp(in->write_time()));

@@ -427,7 +427,7 @@ public:
 
     ReturnCode open_file(const MediumPath& path, OpenMode mode, std::unique_ptr<OpenFile>* file) override {
         if (path.empty()) return rc_access_denied;
-        if (mode == OpenMode::write_truncate && protected_) return rc_write_protected;
+        if (mode != OpenMode::read && protected_) return rc_write_protected;
         std::uint32_t size = 0;
         std::int64_t write_time = 0;
         if (mode == OpenMode::read) {

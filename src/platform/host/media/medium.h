@@ -70,6 +70,10 @@ inline ReturnCode state_return_code(MediumState state) {
 enum class OpenMode {
     read,            // existing file, from its start
     write_truncate,  // created when missing, emptied when present
+    // As write_truncate, for a file written whole and closed within one
+    // operation (a copy): a new name reaches the medium with the file, at
+    // the close, not before its bytes.
+    write_whole,
 };
 
 class OpenFile {

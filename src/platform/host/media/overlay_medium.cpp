@@ -197,7 +197,7 @@ public:
     ReturnCode open_file(const MediumPath& path, OpenMode mode, std::unique_ptr<OpenFile>* file) override {
         file->reset();
         if (path.empty()) return rc_access_denied;
-        if (mode == OpenMode::write_truncate && protected_) return rc_write_protected;
+        if (mode != OpenMode::read && protected_) return rc_write_protected;
         Look look;
         if (ReturnCode rc = find(path, &look); rc != rc_ok) return rc;
         if (look.exists && look.info.directory) return rc_access_denied;

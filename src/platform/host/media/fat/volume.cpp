@@ -344,7 +344,7 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
         if (is_open(at.found.pos, true)) return finish(rc_sharing_violation);
         // A broken chain is found here, before anyone copies half a file.
         rc = FatFile(fs_, at.found.pos, at.found.raw).check_chain();
-        if (rc == rc_ok) file->reset(new VolumeFile(shared_from_this(), at.found.pos, at.found.raw, false));
+        if (rc == rc_ok) file->reset(new VolumeFile(shared_from_this(), at.found.pos, at.found.raw, mode));
         return finish(rc);
     }
 
@@ -356,7 +356,7 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
         if (entry_attributes(found.raw) & (attr_directory | attribute_read_only)) return finish(rc_access_denied);
         if (is_open(found.pos, false)) return finish(rc_sharing_violation);
         // The old file stays whole on the medium until the new one is.
-        file->reset(new VolumeFile(shared_from_this(), found.pos, found.raw, true));
+        file->reset(new VolumeFile(shared_from_this(), found.pos, found.raw, mode));
         (*file)->file_.replace();
         return finish(rc_ok);
     }
@@ -365,9 +365,12 @@ ReturnCode FatVolume::open(const MediumPath& path, OpenMode mode, std::unique_pt
     // the directory just searched knows its first free slot.
     RawEntry raw = make_entry(at.name, attr_archive, 0);
     EntryPos pos;
-    rc = finish(add_entry(fs_, at.parent, raw, &pos));
+    rc = add_entry(fs_, at.parent, raw, &pos);
+    // A file written whole names itself at its close: on a real drive that
+    // spares a turn to the directory and back for every copy.
+    if (rc != rc_ok || mode != OpenMode::write_whole) rc = finish(rc);
     if (rc != rc_ok) return rc;
-    file->reset(new VolumeFile(shared_from_this(), pos, raw, true));
+    file->reset(new VolumeFile(shared_from_this(), pos, raw, mode));
     return rc_ok;
 }
 
@@ -383,8 +386,11 @@ ReturnCode FatVolume::install_boot_code(const std::uint8_t* boot_sector_template
     return commit(rc);
 }
 
-VolumeFile::VolumeFile(std::shared_ptr<FatVolume> volume, const EntryPos& pos, const RawEntry& raw, bool writer)
-    : volume_(std::move(volume)), file_(volume_->fs_, pos, raw), writer_(writer) {
+VolumeFile::VolumeFile(std::shared_ptr<FatVolume> volume, const EntryPos& pos, const RawEntry& raw, OpenMode mode)
+    : volume_(std::move(volume)),
+      file_(volume_->fs_, pos, raw),
+      writer_(mode != OpenMode::read),
+      whole_(mode == OpenMode::write_whole) {
     volume_->open_files_.push_back(this);
 }
 
@@ -397,14 +403,16 @@ ReturnCode VolumeFile::read(std::uint8_t* buffer, std::size_t count, std::size_t
     return file_.read(buffer, count, actual);
 }
 
-// A write is an operation of its own: its data and table entries are on the
-// medium when it returns (and a failure is its own); the directory entry
-// follows at the close.
+// A write through a handle is an operation of its own: its data and table
+// entries are on the medium when it returns (and a failure is its own); the
+// directory entry follows at the close. A file written whole is one
+// operation with its close, which commits it all.
 ReturnCode VolumeFile::write(const std::uint8_t* buffer, std::size_t count) {
     if (!open_) return rc_invalid_handle;
     if (!writer_) return rc_access_denied;
     if (volume_->write_protected()) return rc_write_protected;
-    return volume_->commit(file_.append(buffer, count));
+    ReturnCode rc = file_.append(buffer, count);
+    return whole_ ? rc : volume_->commit(rc);
 }
 
 ReturnCode VolumeFile::write_from(int source_fd, std::size_t count, std::size_t* moved) {
@@ -437,7 +445,10 @@ bool VolumeFile::abandon() {
 
 ReturnCode VolumeFile::close() {
     if (!open_) return rc_ok;  // deleted under it, or already closed: nothing left to write
-    ReturnCode rc = writer_ ? file_.complete() : rc_ok;
+    // On a real drive the bytes read back while the head is still over
+    // them, before it turns to the table and the directory.
+    ReturnCode rc = writer_ ? volume_->device_->verify_written() : rc_ok;
+    if (rc == rc_ok && writer_) rc = file_.complete();
     open_ = false;
     volume_->forget(this);
     rc = volume_->finish(rc);

@@ -33,7 +33,7 @@ class FatVolume;
 // anew, detaches it: later calls answer rc_invalid_handle.
 class VolumeFile {
 public:
-    VolumeFile(std::shared_ptr<FatVolume> volume, const EntryPos& pos, const RawEntry& raw, bool writer);
+    VolumeFile(std::shared_ptr<FatVolume> volume, const EntryPos& pos, const RawEntry& raw, OpenMode mode);
     ~VolumeFile();
     VolumeFile(const VolumeFile&) = delete;
     VolumeFile& operator=(const VolumeFile&) = delete;
@@ -56,6 +56,7 @@ private:
     std::shared_ptr<FatVolume> volume_;
     FatFile file_;
     bool writer_;
+    bool whole_;  // written whole and closed in one operation: one commit, at the close
     bool open_ = true;
     bool closed_after_failure_ = false;  // its clusters given back already
     bool kept_old_ = false;              // and the file it replaced stays
