@@ -12,11 +12,11 @@ set -uo pipefail
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 scratch=$(mktemp -d)
-manifest=$build_dir/install_manifest.txt
-had_manifest=no
-[ -f "$manifest" ] && { cp -p "$manifest" "$scratch/manifest.kept"; had_manifest=yes; }
+# shellcheck source=../support/kept_manifest.sh
+source "$(dirname "$0")/../support/kept_manifest.sh"
+keep_manifest "$build_dir" "$scratch"
 finish() {
-  if [ "$had_manifest" = yes ]; then cp -p "$scratch/manifest.kept" "$manifest"; else rm -f "$manifest"; fi
+  restore_manifest
   [ -n "${QUARNDEL_KEEP_EXAMPLES:-}" ] || rm -rf "$scratch"
 }
 trap finish EXIT

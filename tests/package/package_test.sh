@@ -8,13 +8,11 @@ for tool in cpack dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed: the Debian package is not made"; exit 77; }
 done
 scratch=$(mktemp -d)
-# cpack leaves an install manifest in the build folder that names /usr; the
-# one that was there before (a user's own install) comes back.
-manifest=$build/install_manifest.txt
-had_manifest=no
-[ -f "$manifest" ] && { cp -p "$manifest" "$scratch/manifest.kept"; had_manifest=yes; }
+# shellcheck source=../support/kept_manifest.sh
+source "$(dirname "$0")/../support/kept_manifest.sh"
+keep_manifest "$build" "$scratch"
 restore() {
-  if [ "$had_manifest" = yes ]; then cp -p "$scratch/manifest.kept" "$manifest"; else rm -f "$manifest"; fi
+  restore_manifest
   rm -rf "$scratch"
 }
 trap restore EXIT
