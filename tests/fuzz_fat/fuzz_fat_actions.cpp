@@ -51,13 +51,17 @@ void walk(Medium& m, const MediumPath& dir, int depth, Walk* w) {
     }
 }
 
-void write_file(Medium& m, const MediumPath& path, std::size_t size, std::size_t piece) {
+// Through a handle, or as the host's copy does (written whole, named at the
+// close; on a failure given back and removed unless it replaced a file).
+void write_file(Medium& m, const MediumPath& path, std::size_t size, std::size_t piece,
+                OpenMode mode = OpenMode::write_truncate) {
     std::unique_ptr<OpenFile> f;
-    if (m.open_file(path, OpenMode::write_truncate, &f) != rc_ok) return;
+    if (m.open_file(path, mode, &f) != rc_ok) return;
     std::vector<std::uint8_t> bytes(piece, 0xA5);
-    for (std::size_t done = 0; done < size; done += piece)
-        if (f->write(bytes.data(), std::min(piece, size - done)) != rc_ok) break;
-    f->close();
+    ReturnCode rc = rc_ok;
+    for (std::size_t done = 0; done < size && rc == rc_ok; done += piece) rc = f->write(bytes.data(), std::min(piece, size - done));
+    if (rc == rc_ok) rc = f->close();
+    if (rc != rc_ok && mode == OpenMode::write_whole && !f->abandon()) m.delete_file(path);
 }
 
 }  // namespace
@@ -79,9 +83,10 @@ void exercise(const std::uint8_t* data, std::size_t size) {
     // Writes over whatever is there: new entries, replaced and deleted files,
     // a directory removed, then the volume filled to the last cluster.
     m->make_dir({"FUZZDIR"});
-    write_file(*m, {"FUZZDIR", "A.TXT"}, 3000, 1000);
+    write_file(*m, {"FUZZDIR", "A.TXT"}, 3000, 1000, OpenMode::write_whole);
     if (!w.files.empty()) {
         write_file(*m, w.files.front(), 700, 700);
+        write_file(*m, w.files[w.files.size() / 2], 1500, 500, OpenMode::write_whole);
         m->set_attributes(w.files.back(), 0x21);
         m->delete_file(w.files.back());
     }
@@ -91,7 +96,7 @@ void exercise(const std::uint8_t* data, std::size_t size) {
     }
     m->set_label("FUZZ");
     m->install_boot_code(zavhost::boot_sector_template());
-    write_file(*m, {"FILL.BIN"}, 64 * 1024, 8 * 1024);
+    write_file(*m, {"FILL.BIN"}, 64 * 1024, 8 * 1024, OpenMode::write_whole);
     m->delete_file({"FILL.BIN"});
     m->query_allocation(&total, &available, &unit);
     m->query_label(&label);
