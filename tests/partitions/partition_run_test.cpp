@@ -244,6 +244,27 @@ TEST_F(PcDisk, ATargetOnTheSecondPartitionIsBuiltAndNothingElseOfTheDiskChanges)
     EXPECT_EQ(boot.exit_status, boottest::exit_all_present) << boottest::shown(boot);
 }
 
+// A drive of removable disks (a USB stick's) whose machine file names
+// partition 2: the disk pulled at the format warning and put back in is
+// partition 2 again, never the whole disk, so the format that follows
+// stays inside it.
+TEST_F(PcDisk, TheNamedDiskPutBackInDuringTheRunIsItsPartitionAgain) {
+    make_pc(Target::blank);
+    if (HasFatalFailure()) return;
+    std::string ini = machine.read_file(zavdemo::machine_file);
+    const std::string fixed = "[drive E]\nremovable = no\n";
+    std::size_t at = ini.find(fixed);
+    ASSERT_NE(at, std::string::npos) << ini;
+    ini.replace(at, fixed.size(), "[drive E]\nremovable = yes\n");
+    machine.write_file(zavdemo::machine_file, ini);
+    const std::string before = outside_target();
+    qtest::RunResult r = run({"TYPE=VTS", "SOURCE=D:\\INSTALL", "TARGET=E"}, "eject E:\ninsert E: pc.img\nkey f\n");
+    EXPECT_TRUE(r.traced("insert E: pc.img")) << "the script's insert did not happen";
+    EXPECT_TRUE(outside_target() == before) << "the run wrote outside partition 2";
+    ASSERT_EQ(r.exit_code, 0) << screen_text(r);
+    expect_target_judged_clean();
+}
+
 TEST_F(PcDisk, ARunningSystemOnAPartitionMakesACompleteDisketteAndLeavesTheDiskAsItWas) {
     make_pc(Target::empty);
     if (HasFatalFailure()) return;
