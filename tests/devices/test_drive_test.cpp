@@ -23,6 +23,7 @@
 
 #include "demo/generator/demo_machine.h"
 #include "device_test_support.h"
+#include "platform/host/media/block_device.h"
 #include "support/machine_fixture.h"
 #include "support/media_view.h"
 #include "support/test_drive.h"
@@ -102,6 +103,54 @@ std::size_t count_in_file(const std::string& path, const std::string& line_start
     for (const std::string& line : qtest::split_lines(qtest::read_host_file(path)))
         if (line.rfind(line_start, 0) == 0) ++n;
     return n;
+}
+
+// The read-back compares exactly the sectors written, whether its requests
+// go to the drive together (through the kernel's ring) or one at a time:
+// among three sectors written apart, one stored wrong, read back wrong or
+// unreadable fails it; three good ones pass; nothing else is read.
+TEST(ReadBack, FindsTheWrongSectorSentTogetherOrOneAtATime) {
+    if (std::string why = qtest::TestDrive::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const qtest::ScratchDir scratch;
+    const std::string image = scratch.path("blank.img");
+    qtest::write_host_file(image, std::string(1440 * 1024, '\0'));
+    enum class Wrong { none, stored, read_back, unreadable };
+    const std::uint64_t sectors[] = {20, 100, 300};
+    for (const bool together : {true, false}) {
+        for (const Wrong wrong : {Wrong::none, Wrong::stored, Wrong::read_back, Wrong::unreadable}) {
+            SCOPED_TRACE(std::string(together ? "together" : "one at a time") + ", case " +
+                         std::to_string(static_cast<int>(wrong)));
+            qtest::TestDrive drive(image);
+            ASSERT_TRUE(drive.ready()) << drive.error();
+            std::shared_ptr<zavhost::BlockDevice> device;
+            std::string refusal;
+            zavhost::BlockDevice::claim(drive.device(), &device, &refusal);
+            ASSERT_TRUE(device) << refusal;
+            if (!together) device->read_back_one_at_a_time();
+            if (wrong == Wrong::stored) drive.miswrite({100});
+            for (std::uint64_t s : sectors) {
+                const std::string bytes = qtest::pattern_bytes(512, static_cast<unsigned>(s));
+                ASSERT_EQ(device->write(s * 512, reinterpret_cast<const std::uint8_t*>(bytes.data()), 512), rc_ok);
+            }
+            ASSERT_EQ(device->settle(), rc_ok);
+            if (wrong == Wrong::read_back) drive.misread({300});
+            if (wrong == Wrong::unreadable) drive.fail_reads({20});
+            drive.reset_counts();
+            EXPECT_EQ(device->verify_written(), wrong == Wrong::none ? rc_ok : rc_write_fault);
+            std::set<std::uint64_t> read;
+            for (const qtest::TestDrive::Request& r : drive.requests()) {
+                EXPECT_FALSE(r.write);
+                EXPECT_EQ(r.count, 1u) << "sector " << r.first;
+                read.insert(r.first);
+            }
+            const std::set<std::uint64_t> all(std::begin(sectors), std::end(sectors));
+            EXPECT_TRUE(std::includes(all.begin(), all.end(), read.begin(), read.end())) << "a sector not written was read";
+            // One at a time, an unreadable first sector ends the read-back there.
+            if (wrong != Wrong::unreadable) {
+                EXPECT_EQ(read, all);
+            }
+        }
+    }
 }
 
 // The demo machine with drive A: on the test drive, and the same runs onto

@@ -41,6 +41,8 @@ constexpr std::size_t longest_unconfirmed = 1024 * 1024;
 constexpr std::uint64_t largest_system_area = 1024 * 1024;
 // Buffers for O_DIRECT are aligned at least to a page.
 constexpr std::size_t direct_alignment = 4096;
+// The most read-back requests sent together.
+constexpr std::size_t most_together = ReadRing::most;
 
 bool at(const std::uint8_t* bytes, std::size_t length, std::size_t offset, const char* text) {
     std::size_t n = std::strlen(text);
@@ -319,7 +321,7 @@ std::string BlockDevice::examine() {
     return "";
 }
 
-ReturnCode BlockDevice::read_request(std::uint64_t block, std::size_t blocks) {
+ReturnCode BlockDevice::take_read_faults(std::uint64_t block, std::size_t blocks) {
     // Every block read counts once; a block an injected fault hit stays
     // unreadable, as a bad sector does.
     for (std::size_t i = 0; i < blocks; ++i) {
@@ -330,8 +332,33 @@ ReturnCode BlockDevice::read_request(std::uint64_t block, std::size_t blocks) {
         auto hit = unreadable_.lower_bound(block);
         if (hit != unreadable_.end() && hit->first < block + blocks) return hit->second;
     }
+    return rc_ok;
+}
+
+ReturnCode BlockDevice::read_request(std::uint64_t block, std::size_t blocks) {
+    if (ReturnCode rc = take_read_faults(block, blocks); rc != rc_ok) return rc;
     int error = pread_all(fd_, read_, blocks * block_bytes_, block * block_bytes_);
     return error == 0 ? rc_ok : read_code(error);
+}
+
+void BlockDevice::read_pieces(Piece* pieces, std::size_t count) {
+    if (count > 1 && !ring_tried_) {
+        ring_tried_ = true;
+        ring_ = std::make_unique<ReadRing>();
+        if (!ring_->open()) ring_.reset();
+    }
+    if (count > 1 && ring_) {
+        ReadRing::Read reads[most_together];
+        for (std::size_t i = 0; i < count; ++i)
+            reads[i] = {read_ + pieces[i].at, pieces[i].blocks * block_bytes_, pieces[i].block * block_bytes_, 0};
+        if (ring_->read_all(fd_, reads, count)) {
+            for (std::size_t i = 0; i < count; ++i) pieces[i].error = reads[i].error;
+            return;
+        }
+        ring_.reset();  // the same reads again, one at a time
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        pieces[i].error = pread_all(fd_, read_ + pieces[i].at, pieces[i].blocks * block_bytes_, pieces[i].block * block_bytes_);
 }
 
 ReturnCode BlockDevice::read_blocks(std::uint64_t block, std::uint8_t* buffer, std::size_t blocks) {
@@ -498,30 +525,48 @@ ReturnCode BlockDevice::verify_written() {
     const std::size_t most = longest_request / bb;
     const std::uint64_t to_compare = written_bytes_;
     std::uint64_t compared = 0;
-    // In ascending order, a request a run (adjacent writes are one run):
-    // exactly the sectors written, never a neighbour between two runs, which
-    // may be a bad one marked so.
-    for (auto run = written_.begin(); run != written_.end() && result == rc_ok;) {
-        const std::uint64_t first = run->first;
-        const std::uint64_t end = first + run->second.size() / bb;
-        auto next = std::next(run);
-        for (std::uint64_t at = first; at < end && result == rc_ok;) {
+    // In ascending order, a request a run (adjacent writes are one run) or
+    // a buffer of it: exactly the sectors written, never a neighbour
+    // between two runs, which may be a bad one marked so. Requests that fit
+    // the buffer together go together (the tables and the directory of a
+    // file's close).
+    auto run = written_.begin();
+    std::uint64_t at = run->first;
+    while (run != written_.end() && result == rc_ok) {
+        Piece pieces[most_together];
+        const std::uint8_t* expected[most_together];
+        std::size_t count = 0, bytes = 0;
+        ReturnCode unreadable = rc_ok;
+        while (run != written_.end() && count < most_together && unreadable == rc_ok) {
+            const std::uint64_t end = run->first + run->second.size() / bb;
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(most, end - at));
-            if (read_request(at, n) != rc_ok) {
+            if (count > 0 && bytes + n * bb > longest_request) break;
+            unreadable = take_read_faults(at, n);
+            if (unreadable == rc_ok) {
+                pieces[count] = {at, n, bytes, 0};
+                expected[count++] = run->second.data() + (at - run->first) * bb;
+                bytes += n * bb;
+            }
+            at += n;
+            if (at == end && ++run != written_.end()) at = run->first;
+        }
+        read_pieces(pieces, count);
+        for (std::size_t i = 0; i < count && result == rc_ok; ++i) {
+            const Piece& p = pieces[i];
+            if (p.error != 0) {
                 result = rc_write_fault;
                 break;
             }
             // An injected mismatch: the medium gave back another first byte.
             if (injected) {
-                read_[0] ^= 0xFF;
+                read_[p.at] ^= 0xFF;
                 injected = false;
             }
-            if (std::memcmp(read_, run->second.data() + (at - first) * bb, n * bb) != 0) result = mismatch;
-            at += n;
-            compared += n * bb;
+            if (std::memcmp(read_ + p.at, expected[i], p.blocks * bb) != 0) result = mismatch;
+            compared += p.blocks * bb;
             progress::reading_back(compared, to_compare);
         }
-        run = next;
+        if (unreadable != rc_ok && result == rc_ok) result = rc_write_fault;
     }
     written_.clear();
     written_bytes_ = 0;

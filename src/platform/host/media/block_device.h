@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/host/media/fat/sector_device.h"
+#include "platform/host/media/read_ring.h"
 
 namespace zavhost {
 
@@ -96,6 +97,13 @@ public:
     // The volume's operation ended: what is held goes to the medium.
     ReturnCode settle() override { return write_held(); }
 
+    // Reads back one request at a time, as where the kernel gives no ring
+    // (for tests of that way).
+    void read_back_one_at_a_time() {
+        ring_.reset();
+        ring_tried_ = true;
+    }
+
 private:
     BlockDevice(int fd, std::string path, dev_t rdev);
     ReturnCode do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
@@ -110,6 +118,17 @@ private:
     // One request: `blocks` blocks from `block` on, from the medium into
     // read_ (at most a buffer); each block counts for the injected faults.
     ReturnCode read_request(std::uint64_t block, std::size_t blocks);
+    // The injected faults of a read of those blocks: each counts once, and
+    // one that is unreadable gives its code.
+    ReturnCode take_read_faults(std::uint64_t block, std::size_t blocks);
+    // Requests into read_, each at its place there; 0 or the errno of each.
+    struct Piece {
+        std::uint64_t block = 0;
+        std::size_t blocks = 0;
+        std::size_t at = 0;  // bytes into read_
+        int error = 0;
+    };
+    void read_pieces(Piece* pieces, std::size_t count);
     // The same into the caller's buffer, in as many requests as it takes.
     ReturnCode read_blocks(std::uint64_t block, std::uint8_t* buffer, std::size_t blocks);
     ReturnCode read_first_block(std::vector<std::uint8_t>* block);
@@ -137,6 +156,10 @@ private:
     // The requests' buffers: O_DIRECT wants them aligned.
     std::uint8_t* io_ = nullptr;     // the held run, and what a write-out sends
     std::uint8_t* read_ = nullptr;   // what a read brings
+    // The read-back's requests go to the drive together where the kernel
+    // gives a ring; else (and once it failed) one at a time.
+    std::unique_ptr<ReadRing> ring_;
+    bool ring_tried_ = false;
     std::uint64_t held_block_ = 0;   // the first block of the held run
     std::size_t held_blocks_ = 0;
     bool unflushed_ = false;         // written since the device's cache was last flushed
