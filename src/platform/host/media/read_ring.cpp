@@ -90,11 +90,16 @@ bool ReadRing::read_all(int fd, Read* reads, std::size_t count) {
     __atomic_store_n(sq_tail_, start + static_cast<unsigned>(count), __ATOMIC_RELEASE);
 
     bool sound = true;
+    // A kernel that keeps saying "again" without taking or answering
+    // anything is given up on, as one that fails.
+    int idle = 0;
     for (std::size_t done = 0; done < count;) {
         const unsigned taken = __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE) - start;
         const long entered = ::syscall(__NR_io_uring_enter, fd_, static_cast<unsigned>(count) - taken, 1U,
                                        IORING_ENTER_GETEVENTS, nullptr, 0);
-        if (entered < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY) {
+        const bool again = entered < 0 && (errno == EINTR || errno == EAGAIN || errno == EBUSY);
+        idle = again && errno != EINTR ? idle + 1 : 0;
+        if ((entered < 0 && !again) || idle > 1000) {
             // What the drive does with what it took is no longer known: the
             // ring goes, and the reads count as failed.
             close();
