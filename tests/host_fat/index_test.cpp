@@ -284,6 +284,14 @@ TEST(DirectoryIndex, RandomWorkAgreesWithAFreshLookAfterEveryStep) {
     EXPECT_TRUE(fsck_clean(img, &report)) << report;
 }
 
+// The formatter's volume over the whole memory device, and its geometry.
+void format_in_memory(zavhost::fat::MemoryDevice& memory, const char* label, zavhost::fat::Geometry* geometry) {
+    zavhost::fat::Layout layout;
+    ASSERT_EQ(zavhost::fat::choose_layout(memory.size(), &layout), rc_ok);
+    ASSERT_EQ(zavhost::fat::write_volume(memory, layout, label, 1, zavhost::boot_sector_template()), rc_ok);
+    ASSERT_EQ(zavhost::fat::probe_device(memory, geometry), zavhost::fat::BootKind::fat);
+}
+
 // A device whose one chosen write fails, as a host disk can.
 class FlakyDevice final : public zavhost::fat::SectorDevice {
 public:
@@ -328,11 +336,8 @@ TEST(WriteOnce, AFailedWriteAnywhereInACopyLeavesACleanVolumeAndNoPartialFile) {
     const std::string old_data = pattern(20000, 1), new_data = pattern(41000, 2);
     for (int fail_at = 0;; ++fail_at) {
         zavhost::fat::MemoryDevice memory(std::vector<std::uint8_t>{}, 1440 * 1024);
-        zavhost::fat::Layout layout;
-        ASSERT_EQ(zavhost::fat::choose_layout(1440 * 1024, &layout), rc_ok);
-        ASSERT_EQ(zavhost::fat::write_volume(memory, layout, "FLAKY", 1, zavhost::boot_sector_template()), rc_ok);
         zavhost::fat::Geometry geometry;
-        ASSERT_EQ(zavhost::fat::probe_device(memory, &geometry), zavhost::fat::BootKind::fat);
+        ASSERT_NO_FATAL_FAILURE(format_in_memory(memory, "FLAKY", &geometry));
         auto flaky = std::make_shared<FlakyDevice>(memory, -1);
         ReturnCode first = rc_ok, second = rc_ok;
         int writes_in_copies = 0;
@@ -403,11 +408,8 @@ TEST(WriteOnce, ACopyNamesItsFileOnlyAfterItsBytesReadBack) {
         const bool copy = mode == zavhost::OpenMode::write_whole;
         SCOPED_TRACE(copy ? "a copy" : "through a handle");
         zavhost::fat::MemoryDevice memory(std::vector<std::uint8_t>{}, 1440 * 1024);
-        zavhost::fat::Layout layout;
-        ASSERT_EQ(zavhost::fat::choose_layout(1440 * 1024, &layout), rc_ok);
-        ASSERT_EQ(zavhost::fat::write_volume(memory, layout, "TURNS", 1, zavhost::boot_sector_template()), rc_ok);
         zavhost::fat::Geometry g;
-        ASSERT_EQ(zavhost::fat::probe_device(memory, &g), zavhost::fat::BootKind::fat);
+        ASSERT_NO_FATAL_FAILURE(format_in_memory(memory, "TURNS", &g));
         auto device = std::make_shared<RecordingDevice>(memory);
         auto v = std::make_shared<zavhost::fat::FatVolume>(device, g);
         ASSERT_EQ(v->make_dir({"ZAV"}), rc_ok);  // its one cluster is the first
