@@ -78,19 +78,7 @@ std::uint8_t* aligned_buffer(std::size_t size, std::size_t alignment) {
     return static_cast<std::uint8_t*>(std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment));
 }
 
-// The whole range, or the errno that stopped it (EIO for a short read).
-int pread_all(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset) {
-    while (count > 0) {
-        ssize_t got = ::pread(fd, buffer, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
-        if (got == 0) return EIO;
-        buffer += got;
-        offset += static_cast<std::uint64_t>(got);
-        count -= static_cast<std::size_t>(got);
-    }
-    return 0;
-}
+using fat::pread_all;
 
 int pwrite_all(int fd, const std::uint8_t* buffer, std::size_t count, std::uint64_t offset) {
     while (count > 0) {
@@ -341,24 +329,17 @@ ReturnCode BlockDevice::read_request(std::uint64_t block, std::size_t blocks) {
     return error == 0 ? rc_ok : read_code(error);
 }
 
-void BlockDevice::read_pieces(Piece* pieces, std::size_t count) {
+void BlockDevice::read_together(ReadRing::Read* reads, std::size_t count) {
     if (count > 1 && !ring_tried_) {
         ring_tried_ = true;
         ring_ = std::make_unique<ReadRing>();
         if (!ring_->open()) ring_.reset();
     }
     if (count > 1 && ring_) {
-        ReadRing::Read reads[most_together];
-        for (std::size_t i = 0; i < count; ++i)
-            reads[i] = {read_ + pieces[i].at, pieces[i].blocks * block_bytes_, pieces[i].block * block_bytes_, 0};
-        if (ring_->read_all(fd_, reads, count)) {
-            for (std::size_t i = 0; i < count; ++i) pieces[i].error = reads[i].error;
-            return;
-        }
+        if (ring_->read_all(fd_, reads, count)) return;
         ring_.reset();  // the same reads again, one at a time
     }
-    for (std::size_t i = 0; i < count; ++i)
-        pieces[i].error = pread_all(fd_, read_ + pieces[i].at, pieces[i].blocks * block_bytes_, pieces[i].block * block_bytes_);
+    for (std::size_t i = 0; i < count; ++i) reads[i].error = pread_all(fd_, reads[i].buffer, reads[i].bytes, reads[i].offset);
 }
 
 ReturnCode BlockDevice::read_blocks(std::uint64_t block, std::uint8_t* buffer, std::size_t blocks) {
@@ -533,7 +514,7 @@ ReturnCode BlockDevice::verify_written() {
     auto run = written_.begin();
     std::uint64_t at = run->first;
     while (run != written_.end() && result == rc_ok) {
-        Piece pieces[most_together];
+        ReadRing::Read reads[most_together];
         const std::uint8_t* expected[most_together];
         std::size_t count = 0, bytes = 0;
         ReturnCode unreadable = rc_ok;
@@ -543,27 +524,27 @@ ReturnCode BlockDevice::verify_written() {
             if (count > 0 && bytes + n * bb > longest_request) break;
             unreadable = take_read_faults(at, n);
             if (unreadable == rc_ok) {
-                pieces[count] = {at, n, bytes, 0};
+                reads[count] = {read_ + bytes, n * bb, at * bb, 0};
                 expected[count++] = run->second.data() + (at - run->first) * bb;
                 bytes += n * bb;
             }
             at += n;
             if (at == end && ++run != written_.end()) at = run->first;
         }
-        read_pieces(pieces, count);
+        read_together(reads, count);
         for (std::size_t i = 0; i < count && result == rc_ok; ++i) {
-            const Piece& p = pieces[i];
-            if (p.error != 0) {
+            const ReadRing::Read& r = reads[i];
+            if (r.error != 0) {
                 result = rc_write_fault;
                 break;
             }
             // An injected mismatch: the medium gave back another first byte.
             if (injected) {
-                read_[p.at] ^= 0xFF;
+                r.buffer[0] ^= 0xFF;
                 injected = false;
             }
-            if (std::memcmp(read_ + p.at, expected[i], p.blocks * bb) != 0) result = mismatch;
-            compared += p.blocks * bb;
+            if (std::memcmp(r.buffer, expected[i], r.bytes) != 0) result = mismatch;
+            compared += r.bytes;
             progress::reading_back(compared, to_compare);
         }
         if (unreadable != rc_ok && result == rc_ok) result = rc_write_fault;

@@ -121,14 +121,9 @@ private:
     // The injected faults of a read of those blocks: each counts once, and
     // one that is unreadable gives its code.
     ReturnCode take_read_faults(std::uint64_t block, std::size_t blocks);
-    // Requests into read_, each at its place there; 0 or the errno of each.
-    struct Piece {
-        std::uint64_t block = 0;
-        std::size_t blocks = 0;
-        std::size_t at = 0;  // bytes into read_
-        int error = 0;
-    };
-    void read_pieces(Piece* pieces, std::size_t count);
+    // The reads, through the ring where there is one, else one at a time;
+    // each gets 0 or its errno.
+    void read_together(ReadRing::Read* reads, std::size_t count);
     // The same into the caller's buffer, in as many requests as it takes.
     ReturnCode read_blocks(std::uint64_t block, std::uint8_t* buffer, std::size_t blocks);
     ReturnCode read_first_block(std::vector<std::uint8_t>* block);

@@ -66,6 +66,19 @@ ReturnCode SectorDevice::find_unreadable(std::uint64_t, std::uint32_t, std::uint
     return rc_ok;
 }
 
+int pread_all(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset) {
+    while (count > 0) {
+        ssize_t got = ::pread(fd, buffer, count, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return EIO;
+        buffer += got;
+        offset += static_cast<std::uint64_t>(got);
+        count -= static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
 ReturnCode lock_whole_file(int fd, bool for_writing) {
     struct flock lock {};
     lock.l_type = for_writing ? F_WRLCK : F_RDLCK;
@@ -145,15 +158,8 @@ ReturnCode FileDevice::flush() {
 }
 
 ReturnCode FileDevice::do_read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
-    while (count > 0) {
-        ssize_t got = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return rc_read_fault;  // an error, or the file shrank under us
-        buffer += got;
-        offset += static_cast<std::uint64_t>(got);
-        count -= static_cast<std::size_t>(got);
-    }
-    return rc_ok;
+    // An error, or the file shrank under us.
+    return pread_all(fd_, buffer, count, offset) == 0 ? rc_ok : rc_read_fault;
 }
 
 ReturnCode FileDevice::do_write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {

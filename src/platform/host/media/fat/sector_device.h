@@ -96,6 +96,10 @@ private:
     bool read_only_;
 };
 
+// `count` bytes from `offset` of a host descriptor, read as far as the host
+// lets: 0, or the errno that stopped it (EIO where the file ended first).
+int pread_all(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset);
+
 // Locks the whole file of the descriptor's open description, the kind of
 // lock QEMU takes and tests for: a write lock, or a read lock. Any lock
 // another open description holds (another program, or a second open in
